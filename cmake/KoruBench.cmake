@@ -1,0 +1,8 @@
+# koru_add_benchmark(<name> SOURCES <files...> LIBS <targets...>)
+# Benchmarks are built with the tree and run by `scripts/bench`, never by the tests.
+function(koru_add_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
+  set_property(GLOBAL APPEND PROPERTY KORU_BENCHMARKS ${name})
+endfunction()

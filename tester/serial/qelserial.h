@@ -1,0 +1,90 @@
+// QelSerial: the tester's only access to a serial port. Blocking reads and writes with a
+// 20 ms read timeout and a 100 s write timeout, line settings, purge, a numeric last-error
+// code with a fixed text table, and the electrical-mode query.
+//
+// The platform work is done by a SerialBackend (serialbackend.h): the Windows communications
+// API, or termios for the machine's own ttys on Linux.
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+class SerialBackend;
+
+class QelSerial : public QObject
+{
+    Q_OBJECT
+
+public:
+    // One port's settings; copied by value, passed by pointer in signals.
+    struct Settings {
+        QString name;           // port name as the user sees it (COM3, ttyS0, pts/4)
+        qint32 baudRate = 9600; // bit/s, any positive value
+        qint32 dataBits = 8;    // 5 to 8
+        qint32 parity = 0;      // 0 none, 2 even, 3 odd, 4 space, 5 mark (1 counts as none)
+        qint32 stopBits = 1;    // 1 one, 2 two, 3 one and a half
+        qint32 flowControl = 0; // 0 none, 1 RTS/CTS, 2 XON/XOFF
+        qint32 runMode = 2;     // test role (SettingsWnd::RunMode); not used here
+    };
+
+    // Port error codes; texts in errorString().
+    enum ErrorCode : qint32 {
+        NoError = 0,
+        DeviceNotFound = 1,
+        PermissionDenied = 2,
+        OpenFail = 3,
+        ParityError = 4,
+        WriteFail = 5,
+        ReadFail = 6,
+        ResourceBusy = 7,
+        UnsupportedOperation = 8,
+        UnknownError = 9,
+        TimedOut = 10,
+        DeviceNotOpened = 11,
+        DataValidationFailure = 12,
+    };
+
+    explicit QelSerial(QObject *parent = nullptr);
+    ~QelSerial() override; // does not close the device: owners call close() first
+
+    bool open();                        // opens portName; sets lastError 0 or 3
+    bool openByName(const QString &name); // opens name; leaves lastError alone
+    void close();
+    bool isOpen() const;
+
+    bool setConfig(QelSerial::Settings s);
+    void getSettings(QelSerial::Settings *out) const;
+    bool purge();
+
+    qint64 write(const char *data, qint64 len); // bytes written, or -1
+    qint64 read(char *data, qint64 maxLen);     // bytes read (0 on timeout), or -1
+
+    qint32 lastError() const;
+    void setLastError(const qint32 &code);
+    QString errorString();
+
+    // -1 when the device cannot be opened; else the request's success flag, with *modeText
+    // set from the reply ("RS-232", "RS-422M", "RS-485/RS-422S" or "Unknown").
+    qint32 queryRunMode(QString name, QString *modeText);
+
+    // errno value to port error code.
+    static qint32 mapSystemError(int errnoValue);
+
+    // Device name used by open(); set by the owner before open().
+    QString portName;
+
+signals:
+    // A line for the console's log; emitted by the test workers on the port's object.
+    void sendLogInfo(qint32 color, QString info);
+
+private:
+    Settings settings;
+    std::unique_ptr<SerialBackend> backend;
+    qint32 lastErrorCode = 0;
+    QString errorText;
+};
+
+Q_DECLARE_METATYPE(QelSerial::Settings)
+Q_DECLARE_METATYPE(QelSerial::Settings *)
