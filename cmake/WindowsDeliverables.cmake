@@ -1,6 +1,6 @@
 # The Windows side of the tree: each folder that has Windows deliverables is added here and
 # builds only those when WIN32 is set.
-set(KORU_WINDOWS_LAYERS driver portfix coinstaller tester/serial)
+set(KORU_WINDOWS_LAYERS platform/kernel/checks driver portfix coinstaller tester/serial)
 foreach(layer IN LISTS KORU_WINDOWS_LAYERS)
   if(EXISTS "${KORU_ROOT}/${layer}/CMakeLists.txt")
     add_subdirectory(${KORU_ROOT}/${layer} ${CMAKE_BINARY_DIR}/${layer})
