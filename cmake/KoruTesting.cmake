@@ -2,18 +2,15 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
-# Environment of every test: Qt without a display, and the sanitizers' options.
-set(KORU_TEST_ENVIRONMENT
-    "QT_QPA_PLATFORM=offscreen"
-    "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1"
-    "LSAN_OPTIONS=suppressions=${KORU_ROOT}/tests/lsan.supp:print_suppressions=0"
-    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+# Every test runs Qt without a display; the sanitizers' options are built into each test
+# program (tests/support/runtime).
+set(KORU_TEST_ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 
 # koru_add_gtest(<name> SOURCES <files...> LIBS <targets...>)
 function(koru_add_gtest name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} koru_test_runtime GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -26,7 +23,7 @@ function(koru_add_qttest name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES AUTOMOC ON AUTOUIC ON AUTORCC ON)
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} Qt5::Test Qt5::Widgets Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} koru_test_runtime Qt5::Test Qt5::Widgets Threads::Threads)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
