@@ -1,0 +1,397 @@
+#include <koru_store/machine_description.h>
+
+#include <koru/card_models.h>
+#include <koru_store/text.h>
+
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace koru::store {
+
+namespace {
+
+constexpr std::string_view DefaultText = R"toml(# The built-in machine: one two-port card whose ports are joined by a null-modem cable.
+legacy_com_ports = [1]
+
+[[slot]]
+slot = 1
+bus = 3
+device = 0
+
+[slot.card]
+model = "PCIE-T220"
+ports = 2
+board_id = 1
+interface_modes = ["rs232", "rs232"]
+
+[[cable]]
+kind = "null-modem"
+ends = [{ slot = 1, port = 0 }, { slot = 1, port = 1 }]
+)toml";
+
+// Reads one parsed document into the data model, with the file and line of each problem.
+class Reader
+{
+public:
+    explicit Reader(std::string source) : source_(std::move(source)) {}
+
+    [[noreturn]] void fail(const toml::node &node, const std::string &problem) const
+    {
+        throw DescriptionError(source_, static_cast<unsigned>(node.source().begin.line), problem);
+    }
+    [[noreturn]] void fail(unsigned line, const std::string &problem) const
+    {
+        throw DescriptionError(source_, line, problem);
+    }
+
+    void allowOnly(const toml::table &table, std::initializer_list<std::string_view> keys,
+                   const std::string &where) const
+    {
+        for (auto &&[key, value] : table) {
+            if (std::find(keys.begin(), keys.end(), key.str()) == keys.end())
+                fail(value, "unknown key \"" + std::string(key.str()) + "\" in " + where);
+        }
+    }
+
+    std::int64_t integer(const toml::node &node, const std::string &what, std::int64_t low,
+                         std::int64_t high) const
+    {
+        const auto *value = node.as_integer();
+        if (!value)
+            fail(node, what + " must be an integer");
+        const std::int64_t v = value->get();
+        if (v < low || v > high)
+            fail(node, what + " is " + std::to_string(v) + ", must be " + std::to_string(low) +
+                           " to " + std::to_string(high));
+        return v;
+    }
+
+    std::optional<std::int64_t> optionalInteger(const toml::table &table, std::string_view key,
+                                                const std::string &what, std::int64_t low,
+                                                std::int64_t high) const
+    {
+        const toml::node *node = table.get(key);
+        if (!node)
+            return std::nullopt;
+        return integer(*node, what, low, high);
+    }
+
+    std::string string(const toml::node &node, const std::string &what) const
+    {
+        const auto *value = node.as_string();
+        if (!value)
+            fail(node, what + " must be a string");
+        return value->get();
+    }
+
+    const toml::array &array(const toml::node &node, const std::string &what) const
+    {
+        const auto *value = node.as_array();
+        if (!value)
+            fail(node, what + " must be an array");
+        return *value;
+    }
+
+    std::uint8_t interfaceMode(const toml::node &node, const std::string &what) const
+    {
+        if (node.is_integer())
+            return static_cast<std::uint8_t>(integer(node, what, 0, 3));
+        std::string name;
+        for (char c : foldCase(string(node, what))) {
+            if (c != '-' && c != '_' && c != ' ')
+                name.push_back(c);
+        }
+        if (name == "NONE")
+            return 0;
+        if (name == "RS232")
+            return 1;
+        if (name == "RS422" || name == "RS422M")
+            return 2;
+        if (name == "RS485" || name == "RS422S")
+            return 3;
+        fail(node, what + " \"" + string(node, what) +
+                       "\" is not an interface mode (rs232, rs422, rs485, none or 0 to 3)");
+    }
+
+    CardDescription card(const toml::node &node, const std::string &where) const
+    {
+        const auto *table = node.as_table();
+        if (!table)
+            fail(node, where + " must be a table");
+        allowOnly(*table,
+                  {"model", "type", "vendor_id", "device_id", "subsystem_vendor", "subsystem_id",
+                   "ports", "board_id", "interface_modes", "mode_straps", "eeprom"},
+                  where);
+        CardDescription card;
+        const toml::node *model = table->get("model");
+        const auto type = optionalInteger(*table, "type", where + ": type", 0, 0xFFFF);
+        if (model) {
+            card.model = string(*model, where + ": model");
+            const auto row = std::find_if(std::begin(CardModelTable), std::end(CardModelTable),
+                                          [&](const CardModelRow &r) {
+                                              return r.name && equalIgnoringCase(r.name, card.model);
+                                          });
+            if (row == std::end(CardModelTable))
+                fail(*model, where + ": unknown card model \"" + card.model + "\"");
+            card.model = row->name;
+            card.typeCode = row->code;
+            if (type && !std::any_of(std::begin(CardModelTable), std::end(CardModelTable),
+                                     [&](const CardModelRow &r) {
+                                         return r.name && card.model == r.name &&
+                                                r.code == static_cast<unsigned>(*type);
+                                     }))
+                fail(*table->get("type"), where + ": type does not match model " + card.model);
+            if (type)
+                card.typeCode = static_cast<std::uint32_t>(*type);
+        } else if (type) {
+            card.typeCode = static_cast<std::uint32_t>(*type);
+            if (const char *name = cardModelName(card.typeCode))
+                card.model = name;
+        } else {
+            fail(node, where + ": needs a model or a type");
+        }
+        card.vendorId = static_cast<std::uint16_t>(
+            optionalInteger(*table, "vendor_id", where + ": vendor_id", 0, 0xFFFF).value_or(CardVendorId));
+        card.deviceId = static_cast<std::uint16_t>(
+            optionalInteger(*table, "device_id", where + ": device_id", 0, 0xFFFF).value_or(card.typeCode));
+        card.subsystemVendorId = static_cast<std::uint16_t>(
+            optionalInteger(*table, "subsystem_vendor", where + ": subsystem_vendor", 0, 0xFFFF)
+                .value_or(CardVendorId));
+        card.subsystemId = static_cast<std::uint16_t>(
+            optionalInteger(*table, "subsystem_id", where + ": subsystem_id", 0, 0xFFFF).value_or(0));
+        const toml::node *ports = table->get("ports");
+        if (!ports)
+            fail(node, where + ": needs \"ports\" (1 to " + std::to_string(MaxPortsPerCard) + ")");
+        card.ports = static_cast<unsigned>(integer(*ports, where + ": ports", 1, MaxPortsPerCard));
+        card.boardId = static_cast<std::uint8_t>(
+            optionalInteger(*table, "board_id", where + ": board_id", 0, 15).value_or(0));
+        card.modeStraps = static_cast<std::uint8_t>(
+            optionalInteger(*table, "mode_straps", where + ": mode_straps", 0, 3).value_or(0));
+        card.interfaceModes.assign(card.ports, 1);
+        if (const toml::node *modes = table->get("interface_modes")) {
+            const toml::array &list = array(*modes, where + ": interface_modes");
+            if (list.size() > card.ports)
+                fail(*modes, where + ": interface_modes names " + std::to_string(list.size()) +
+                                 " ports, the card has " + std::to_string(card.ports));
+            for (std::size_t i = 0; i < list.size(); ++i)
+                card.interfaceModes[i] =
+                    interfaceMode(list[i], where + ": interface mode of port " + std::to_string(i));
+        }
+        if (const toml::node *eeprom = table->get("eeprom")) {
+            const toml::array &list = array(*eeprom, where + ": eeprom");
+            if (list.size() > 64)
+                fail(*eeprom, where + ": eeprom has " + std::to_string(list.size()) +
+                                  " words, at most 64 fit");
+            for (std::size_t i = 0; i < list.size(); ++i)
+                card.eeprom.push_back(static_cast<std::uint16_t>(
+                    integer(list[i], where + ": eeprom word " + std::to_string(i), 0, 0xFFFF)));
+        }
+        return card;
+    }
+
+    SlotDescription slot(const toml::table &table, std::size_t index) const
+    {
+        const std::string where = "slot entry " + std::to_string(index + 1);
+        allowOnly(table, {"slot", "bus", "device", "function", "card"}, where);
+        SlotDescription slot;
+        slot.line = static_cast<unsigned>(table.source().begin.line);
+        const toml::node *number = table.get("slot");
+        if (!number)
+            fail(slot.line, where + ": needs a slot number (\"slot = n\")");
+        slot.slot = static_cast<unsigned>(integer(*number, where + ": slot", 1, 255));
+        const std::string name = "slot " + std::to_string(slot.slot);
+        slot.bus = static_cast<unsigned>(
+            optionalInteger(table, "bus", name + ": bus", 0, 255).value_or(slot.slot));
+        slot.device = static_cast<unsigned>(
+            optionalInteger(table, "device", name + ": device", 0, 31).value_or(0));
+        slot.function = static_cast<unsigned>(
+            optionalInteger(table, "function", name + ": function", 0, 7).value_or(0));
+        if (const toml::node *card = table.get("card"))
+            slot.card = this->card(*card, "card in " + name);
+        return slot;
+    }
+
+    PortRef portRef(const toml::node &node, const MachineDescription &machine,
+                    const std::string &where) const
+    {
+        const auto *table = node.as_table();
+        if (!table)
+            fail(node, where + " must be a table like { slot = 1, port = 0 }");
+        allowOnly(*table, {"slot", "port"}, where);
+        const toml::node *slotNode = table->get("slot");
+        const toml::node *portNode = table->get("port");
+        if (!slotNode || !portNode)
+            fail(node, where + " needs both slot and port");
+        PortRef ref;
+        ref.slot = static_cast<unsigned>(integer(*slotNode, where + ": slot", 1, 255));
+        ref.port = static_cast<unsigned>(integer(*portNode, where + ": port", 0, MaxPortsPerCard - 1));
+        const SlotDescription *slot = machine.findSlot(ref.slot);
+        if (!slot || !slot->card)
+            fail(node, where + ": slot " + std::to_string(ref.slot) + " holds no card");
+        if (ref.port >= slot->card->ports)
+            fail(node, where + ": the card in slot " + std::to_string(ref.slot) + " has " +
+                           std::to_string(slot->card->ports) + " ports (0 to " +
+                           std::to_string(slot->card->ports - 1) + ")");
+        return ref;
+    }
+
+    CableDescription cable(const toml::table &table, std::size_t index,
+                           const MachineDescription &machine) const
+    {
+        const std::string where = "cable " + std::to_string(index + 1);
+        allowOnly(table, {"kind", "ends"}, where);
+        const toml::node *kindNode = table.get("kind");
+        const toml::node *endsNode = table.get("ends");
+        const unsigned line = static_cast<unsigned>(table.source().begin.line);
+        if (!kindNode || !endsNode)
+            fail(line, where + " needs \"kind\" and \"ends\"");
+        CableDescription cable;
+        const std::string kind = string(*kindNode, where + ": kind");
+        std::size_t least = 1, most = 1;
+        if (kind == "null-modem") {
+            cable.kind = CableKind::NullModem;
+            least = most = 2;
+        } else if (kind == "loopback") {
+            cable.kind = CableKind::Loopback;
+        } else if (kind == "none") {
+            cable.kind = CableKind::None;
+        } else if (kind == "rs485-bus") {
+            cable.kind = CableKind::Rs485Bus;
+            least = 2;
+            most = 64;
+        } else {
+            fail(*kindNode, where + ": kind \"" + kind +
+                                "\" is not one of null-modem, loopback, rs485-bus, none");
+        }
+        const toml::array &ends = array(*endsNode, where + ": ends");
+        if (ends.size() < least || ends.size() > most)
+            fail(*endsNode, where + ": a " + kind + " cable has " +
+                                (least == most ? std::to_string(least)
+                                               : std::to_string(least) + " or more") +
+                                " end" + (most == 1 ? "" : "s") + ", not " +
+                                std::to_string(ends.size()));
+        for (std::size_t i = 0; i < ends.size(); ++i) {
+            const PortRef ref = portRef(ends[i], machine, where + ", end " + std::to_string(i + 1));
+            if (std::find(cable.ends.begin(), cable.ends.end(), ref) != cable.ends.end() ||
+                machine.cableOf(ref))
+                fail(ends[i], where + ": port " + std::to_string(ref.port) + " of slot " +
+                                  std::to_string(ref.slot) + " is already cabled");
+            cable.ends.push_back(ref);
+        }
+        return cable;
+    }
+
+    MachineDescription machine(const toml::table &root) const
+    {
+        allowOnly(root, {"legacy_com_ports", "slot", "cable"}, "the machine description");
+        MachineDescription machine;
+        machine.source = source_;
+        if (const toml::node *legacy = root.get("legacy_com_ports")) {
+            const toml::array &list = array(*legacy, "legacy_com_ports");
+            for (const toml::node &item : list) {
+                const auto number = static_cast<unsigned>(integer(item, "a legacy COM port", 1, 256));
+                if (std::find(machine.legacyComPorts.begin(), machine.legacyComPorts.end(), number) !=
+                    machine.legacyComPorts.end())
+                    fail(item, "legacy COM port " + std::to_string(number) + " is listed twice");
+                machine.legacyComPorts.push_back(number);
+            }
+        }
+        if (const toml::node *slots = root.get("slot")) {
+            const auto *list = slots->as_array();
+            if (!list || !list->is_array_of_tables())
+                fail(*slots, "\"slot\" must be written as [[slot]] tables");
+            for (std::size_t i = 0; i < list->size(); ++i) {
+                SlotDescription slot = this->slot(*(*list)[i].as_table(), i);
+                for (const SlotDescription &other : machine.slots) {
+                    if (other.slot == slot.slot)
+                        fail(slot.line, "slot " + std::to_string(slot.slot) +
+                                            " is described twice (first at line " +
+                                            std::to_string(other.line) + ")");
+                    if (other.bus == slot.bus && other.device == slot.device &&
+                        other.function == slot.function)
+                        fail(slot.line, "slot " + std::to_string(slot.slot) +
+                                            " has the same PCI location as slot " +
+                                            std::to_string(other.slot));
+                }
+                machine.slots.push_back(std::move(slot));
+            }
+        }
+        if (const toml::node *cables = root.get("cable")) {
+            const auto *list = cables->as_array();
+            if (!list || !list->is_array_of_tables())
+                fail(*cables, "\"cable\" must be written as [[cable]] tables");
+            for (std::size_t i = 0; i < list->size(); ++i)
+                machine.cables.push_back(cable(*(*list)[i].as_table(), i, machine));
+        }
+        return machine;
+    }
+
+private:
+    std::string source_;
+};
+
+} // namespace
+
+DescriptionError::DescriptionError(std::string file, unsigned line, std::string problem)
+    : std::runtime_error(file + (line ? ":" + std::to_string(line) : std::string()) + ": " + problem),
+      file_(std::move(file)), line_(line), problem_(std::move(problem))
+{
+}
+
+const SlotDescription *MachineDescription::findSlot(unsigned slot) const
+{
+    for (const SlotDescription &s : slots) {
+        if (s.slot == slot)
+            return &s;
+    }
+    return nullptr;
+}
+
+const CableDescription *MachineDescription::cableOf(PortRef port) const
+{
+    for (const CableDescription &cable : cables) {
+        if (std::find(cable.ends.begin(), cable.ends.end(), port) != cable.ends.end())
+            return &cable;
+    }
+    return nullptr;
+}
+
+MachineDescription parseMachineDescription(std::string_view text, std::string_view sourceName)
+{
+    const std::string source(sourceName);
+    toml::table root;
+    try {
+        root = toml::parse(text, source);
+    } catch (const toml::parse_error &error) {
+        throw DescriptionError(source, static_cast<unsigned>(error.source().begin.line),
+                               std::string(error.description()));
+    }
+    return Reader(source).machine(root);
+}
+
+MachineDescription loadMachineDescription(const std::filesystem::path &file)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        throw DescriptionError(file.string(), 0, "cannot be read");
+    std::ostringstream text;
+    text << in.rdbuf();
+    return parseMachineDescription(text.str(), file.string());
+}
+
+MachineDescription defaultMachineDescription()
+{
+    MachineDescription machine = parseMachineDescription(DefaultText, "built-in default");
+    return machine;
+}
+
+std::string_view defaultMachineDescriptionText()
+{
+    return DefaultText;
+}
+
+} // namespace koru::store

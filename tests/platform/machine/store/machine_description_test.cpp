@@ -1,0 +1,191 @@
+#include <koru/card_models.h>
+#include <koru_store/machine_description.h>
+#include <koru_store/machine_stores.h>
+#include <koru_store/store_error.h>
+
+#include "temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace koru::store;
+
+namespace {
+
+constexpr const char *TwoCards = R"toml(
+legacy_com_ports = [1, 2]
+
+[[slot]]
+slot = 1
+bus = 5
+
+[slot.card]
+model = "pcie-t420"
+ports = 4
+board_id = 5
+interface_modes = ["RS-232", "rs422", 3]
+mode_straps = 2
+subsystem_id = 0x0060
+eeprom = [0x0000, 0x1E5C, 0xFFFF]
+
+[[slot]]
+slot = 2
+bus = 4
+device = 1
+function = 2
+
+[[slot]]
+slot = 3
+[slot.card]
+type = 0x0D
+device_id = 0x005D
+ports = 2
+
+[[cable]]
+kind = "null-modem"
+ends = [{ slot = 1, port = 0 }, { slot = 3, port = 1 }]
+
+[[cable]]
+kind = "loopback"
+ends = [{ slot = 1, port = 3 }]
+
+[[cable]]
+kind = "rs485-bus"
+ends = [{ slot = 1, port = 1 }, { slot = 1, port = 2 }, { slot = 3, port = 0 }]
+)toml";
+
+} // namespace
+
+TEST(MachineDescription, FullDescriptionIsRead)
+{
+    const MachineDescription machine = parseMachineDescription(TwoCards, "two.toml");
+    EXPECT_EQ(machine.legacyComPorts, (std::vector<unsigned>{1, 2}));
+    ASSERT_EQ(machine.slots.size(), 3u);
+
+    const SlotDescription &first = machine.slots[0];
+    EXPECT_EQ(first.bus, 5u);
+    ASSERT_TRUE(first.card.has_value());
+    EXPECT_EQ(first.card->model, "PCIE-T420");
+    EXPECT_EQ(first.card->typeCode, unsigned(koru::CardTypePcieT420));
+    EXPECT_EQ(first.card->vendorId, koru::CardVendorId);
+    EXPECT_EQ(first.card->deviceId, koru::CardTypePcieT420);
+    EXPECT_EQ(first.card->subsystemVendorId, koru::CardVendorId);
+    EXPECT_EQ(first.card->subsystemId, 0x0060);
+    EXPECT_EQ(first.card->boardId, 5);
+    EXPECT_EQ(first.card->modeStraps, 2);
+    EXPECT_EQ(first.card->interfaceModes, (std::vector<std::uint8_t>{1, 2, 3, 1}));
+    EXPECT_EQ(first.card->eeprom, (std::vector<std::uint16_t>{0x0000, 0x1E5C, 0xFFFF}));
+
+    const SlotDescription &empty = machine.slots[1];
+    EXPECT_FALSE(empty.card.has_value());
+    EXPECT_EQ(empty.device, 1u);
+    EXPECT_EQ(empty.function, 2u);
+
+    const SlotDescription &third = *machine.findSlot(3);
+    EXPECT_EQ(third.bus, 3u); // the bus defaults to the slot number
+    EXPECT_EQ(third.card->model, "PCIE-T220");
+    EXPECT_EQ(third.card->deviceId, 0x005D);
+    EXPECT_EQ(third.card->boardId, 0);
+
+    ASSERT_EQ(machine.cables.size(), 3u);
+    EXPECT_EQ(machine.cables[0].kind, CableKind::NullModem);
+    EXPECT_EQ(machine.cables[1].kind, CableKind::Loopback);
+    EXPECT_EQ(machine.cableOf({3, 0})->kind, CableKind::Rs485Bus);
+    EXPECT_EQ(machine.cableOf({3, 1}), &machine.cables[0]);
+    EXPECT_EQ(machine.cableOf({2, 0}), nullptr);
+}
+
+TEST(MachineDescription, DefaultIsAUsableMachine)
+{
+    const MachineDescription machine = defaultMachineDescription();
+    EXPECT_EQ(machine.source, "built-in default");
+    ASSERT_EQ(machine.slots.size(), 1u);
+    ASSERT_TRUE(machine.slots[0].card.has_value());
+    EXPECT_EQ(machine.slots[0].card->ports, 2u);
+    EXPECT_NE(machine.slots[0].card->boardId, 0);
+    ASSERT_EQ(machine.cables.size(), 1u);
+    EXPECT_EQ(machine.cables[0].kind, CableKind::NullModem);
+}
+
+TEST(MachineDescription, BadInputNamesFileLineAndProblem)
+{
+    struct Case {
+        const char *text;
+        unsigned line;
+        const char *problem; // a part of the message
+    } cases[] = {
+        {"legacy_com_ports = [1,\n  2,, 3]", 2, ""},                       // TOML syntax
+        {"[[slot]]\nslot = 1\n[slot.card]\nports = 2\n", 3, "needs a model or a type"},
+        {"[[slot]]\nslot = 1\n[slot.card]\nmodel = \"PCIE-T220\"\n", 3, "needs \"ports\""},
+        {"[[slot]]\nslot = 1\n[slot.card]\nmodel = \"X-1\"\nports = 2\n", 4, "unknown card model"},
+        {"[[slot]]\nslot = 1\n[slot.card]\nmodel = \"PCIE-T220\"\nports = 9\n", 5, "ports is 9"},
+        {"[[slot]]\nslot = 1\n[slot.card]\nmodel = \"PCIE-T220\"\nports = 2\nboard_id = 16\n", 6,
+         "board_id is 16"},
+        {"[[slot]]\nslot = 1\n[slot.card]\nmodel = \"PCIE-T220\"\nports = 2\nbord_id = 1\n", 6,
+         "unknown key \"bord_id\""},
+        {"[[slot]]\nslot = 1\n[slot.card]\nmodel = \"PCIE-T220\"\nports = 2\n"
+         "interface_modes = [1, 2, 3]\n", 6, "names 3 ports"},
+        {"[[slot]]\nslot = 1\n[slot.card]\nmodel = \"PCIE-T220\"\nports = 1\n"
+         "interface_modes = [\"rs999\"]\n", 6, "not an interface mode"},
+        {"[[slot]]\nslot = 1\n[slot.card]\ntype = 0x0D\nmodel = \"PCI-T210\"\nports = 1\n", 4,
+         "does not match"},
+        {"[[slot]]\nslot = 1\n[[slot]]\nslot = 1\n", 3, "described twice (first at line 1)"},
+        {"[[slot]]\nslot = 1\nbus = 2\n[[slot]]\nslot = 2\n", 4, "same PCI location"},
+        {"[[slot]]\n", 1, "needs a slot number"},
+        {"[[slot]]\nslot = 1\n[slot.card]\ntype = 13\nports = 2\n[[cable]]\nkind = \"null-modem\"\n"
+         "ends = [{ slot = 1, port = 0 }]\n", 8, "has 2 ends, not 1"},
+        {"[[slot]]\nslot = 1\n[slot.card]\ntype = 13\nports = 2\n[[cable]]\nkind = \"loopback\"\n"
+         "ends = [{ slot = 1, port = 2 }]\n", 8, "has 2 ports (0 to 1)"},
+        {"[[slot]]\nslot = 1\n[[cable]]\nkind = \"loopback\"\nends = [{ slot = 1, port = 0 }]\n", 5,
+         "slot 1 holds no card"},
+        {"[[slot]]\nslot = 1\n[slot.card]\ntype = 13\nports = 2\n[[cable]]\nkind = \"loopback\"\n"
+         "ends = [{ slot = 1, port = 0 }]\n[[cable]]\nkind = \"loopback\"\n"
+         "ends = [{ slot = 1, port = 0 }]\n", 11, "already cabled"},
+        {"[[cable]]\nkind = \"coax\"\nends = []\n", 2, "is not one of"},
+        {"legacy_com_ports = [1, 1]\n", 1, "listed twice"},
+        {"legacy_com_ports = [0]\n", 1, "must be 1 to 256"},
+        {"slot = 1\n", 1, "[[slot]] tables"},
+        {"extra = true\n", 1, "unknown key \"extra\""},
+    };
+    for (const auto &c : cases) {
+        try {
+            parseMachineDescription(c.text, "bad.toml");
+            ADD_FAILURE() << "accepted:\n" << c.text;
+        } catch (const DescriptionError &error) {
+            EXPECT_EQ(error.file(), "bad.toml");
+            EXPECT_EQ(error.line(), c.line) << error.what();
+            EXPECT_NE(error.problem().find(c.problem), std::string::npos) << error.what();
+            EXPECT_EQ(std::string(error.what()).rfind("bad.toml:" + std::to_string(c.line) + ": ", 0), 0u)
+                << error.what();
+        }
+    }
+}
+
+TEST(MachineStores, BootReadsTheFolderDescriptionOrTheDefault)
+{
+    TempFolder temp;
+    {
+        MachineStores machine(temp.path());
+        EXPECT_EQ(machine.description().source, "built-in default");
+    }
+    std::ofstream(temp.path() / "machine.toml") << TwoCards;
+    MachineStores machine(temp.path());
+    EXPECT_EQ(machine.description().slots.size(), 3u);
+    EXPECT_THROW(MachineStores(temp.path()), FolderInUseError);
+}
+
+TEST(MachineStores, BadDescriptionStopsTheBootAndFreesTheFolder)
+{
+    TempFolder temp;
+    std::ofstream(temp.path() / "machine.toml") << "[[slot]]\nslot = \"one\"\n";
+    try {
+        MachineStores machine(temp.path());
+        FAIL() << "a bad description was accepted";
+    } catch (const DescriptionError &error) {
+        EXPECT_EQ(error.line(), 2u);
+        EXPECT_NE(error.file().find("machine.toml"), std::string::npos);
+    }
+    std::ofstream(temp.path() / "machine.toml", std::ios::trunc) << "legacy_com_ports = [1]\n";
+    EXPECT_NO_THROW(MachineStores machine(temp.path()));
+}
