@@ -10,6 +10,7 @@
 #include "koru_wdm/power.h"
 #include "koru_wdm/pnp.h"
 #include "koru_wdm/io.h"
+#include "koru_wdm/serial.h"
 
 #if __has_include(<koru_wdm/strings.h>)
 #include <koru_wdm/strings.h>

@@ -82,6 +82,15 @@ typedef UCHAR BOOLEAN, *PBOOLEAN;
 typedef int BOOL;
 typedef char16_t WCHAR, *PWCHAR, *PWSTR, *LPWSTR;
 typedef const char16_t *PCWSTR, *LPCWSTR;
+typedef char16_t *PWCH, *LPWCH;
+typedef const char16_t *PCWCH, *LPCWCH;
+typedef char *PCH, *LPCH, *LPSTR, *PSZ;
+typedef const char *PCCH, *LPCCH, *LPCSTR;
+typedef char CCHAR;
+typedef short CSHORT;
+typedef const UCHAR *PCUCHAR;
+typedef const ULONG *PCULONG;
+typedef const USHORT *PCUSHORT;
 typedef LONG NTSTATUS, *PNTSTATUS;
 typedef ULONG LCID;
 typedef ULONG ACCESS_MASK, *PACCESS_MASK;
@@ -135,6 +144,10 @@ typedef struct _GUID {
 } GUID, *PGUID, *LPGUID;
 typedef const GUID *LPCGUID;
 #define REFGUID const GUID &
+
+// Defines the named GUID in every unit that includes the declaration.
+#define DEFINE_GUID(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8) \
+    inline constexpr GUID name = {l, w1, w2, {b1, b2, b3, b4, b5, b6, b7, b8}}
 
 inline bool IsEqualGUID(const GUID &a, const GUID &b)
 {
