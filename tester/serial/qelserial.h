@@ -9,9 +9,12 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <memory>
 
+namespace koru::serial {
 class SerialBackend;
+}
 
 class QelSerial : public QObject
 {
@@ -69,8 +72,12 @@ public:
     // set from the reply ("RS-232", "RS-422M", "RS-485/RS-422S" or "Unknown").
     qint32 queryRunMode(QString name, QString *modeText);
 
-    // errno value to port error code.
+    // POSIX error number (errno value) to port error code.
     static qint32 mapSystemError(int errnoValue);
+
+    // Time limits applied by setConfig: reads return within 20 ms, writes within 100 s.
+    static constexpr quint32 ReadTimeoutMs = 20;
+    static constexpr quint32 WriteTimeoutMs = 100000;
 
     // Device name used by open(); set by the owner before open().
     QString portName;
@@ -81,8 +88,9 @@ signals:
 
 private:
     Settings settings;
-    std::unique_ptr<SerialBackend> backend;
-    qint32 lastErrorCode = 0;
+    std::unique_ptr<koru::serial::SerialBackend> backend;
+    // Written by the reading and the writing thread alike; the last writer wins.
+    std::atomic<qint32> lastErrorCode{0};
     QString errorText;
 };
 

@@ -1,12 +1,17 @@
 #include "pty_pair.h"
 
+// termios2 reports any line speed; <asm/termbits.h> cannot be mixed with <termios.h>, so the
+// raw start is set through it too.
+#include <asm/termbits.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
-#include <termios.h>
 #include <unistd.h>
 
 namespace koru::test {
@@ -33,15 +38,20 @@ PtyPair::PtyPair()
     if (keepOpen < 0)
         fail("open pty slave");
     // Start raw, so that nothing the code under test does not set itself alters bytes.
-    termios t{};
-    if (tcgetattr(keepOpen, &t) == 0) {
-        cfmakeraw(&t);
-        tcsetattr(keepOpen, TCSANOW, &t);
+    termios2 t{};
+    if (::ioctl(keepOpen, TCGETS2, &t) == 0) {
+        t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+        t.c_oflag &= ~OPOST;
+        t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+        t.c_cflag &= ~(CSIZE | PARENB);
+        t.c_cflag |= CS8;
+        ::ioctl(keepOpen, TCSETS2, &t);
     }
 }
 
 PtyPair::~PtyPair()
 {
+    stopLoopback();
     if (keepOpen >= 0)
         ::close(keepOpen);
     if (master >= 0)
@@ -94,6 +104,54 @@ void PtyPair::writeMaster(const std::string &bytes)
             fail("write pty master");
         done += static_cast<size_t>(n);
     }
+}
+
+PtyPair::LineState PtyPair::lineState() const
+{
+    termios2 t{};
+    if (::ioctl(master, TCGETS2, &t) != 0)
+        fail("TCGETS2 on pty master");
+    LineState s;
+    s.iflag = t.c_iflag;
+    s.oflag = t.c_oflag;
+    s.cflag = t.c_cflag;
+    s.lflag = t.c_lflag;
+    s.ispeed = t.c_ispeed;
+    s.ospeed = t.c_ospeed;
+    return s;
+}
+
+void PtyPair::closeMaster()
+{
+    stopLoopback();
+    if (master >= 0)
+        ::close(master);
+    master = -1;
+}
+
+void PtyPair::startLoopback()
+{
+    if (loopbackRun.exchange(true))
+        return;
+    loopback = std::thread([this] {
+        char buf[4096];
+        while (loopbackRun) {
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, 10) <= 0)
+                continue;
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0)
+                continue;
+            writeMaster(std::string(buf, static_cast<size_t>(n)));
+        }
+    });
+}
+
+void PtyPair::stopLoopback()
+{
+    loopbackRun = false;
+    if (loopback.joinable())
+        loopback.join();
 }
 
 } // namespace koru::test

@@ -3,7 +3,10 @@
 // "pts/N"); the master side is read and written by the test or by a relay.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <string>
+#include <thread>
 
 namespace koru::test {
 
@@ -24,10 +27,28 @@ public:
     // Writes all bytes to the master (what the slave's reader will receive).
     void writeMaster(const std::string &bytes);
 
+    // The line settings of the tty as the code under test left them (read on the master,
+    // which reports its slave's settings). Flag words use the kernel's termios bits.
+    struct LineState {
+        std::uint32_t iflag = 0, oflag = 0, cflag = 0, lflag = 0;
+        std::uint32_t ispeed = 0, ospeed = 0; // bit/s, also for non-standard rates
+    };
+    LineState lineState() const;
+
+    // Closes the master: the slave's user sees the line hang up.
+    void closeMaster();
+
+    // A loopback plug: a thread sends back on the master whatever the slave writes, until
+    // stopLoopback() or destruction.
+    void startLoopback();
+    void stopLoopback();
+
 private:
     int master = -1;
     int keepOpen = -1; // a slave descriptor held so the master never sees a hang-up
     std::string path;
+    std::thread loopback;
+    std::atomic<bool> loopbackRun{false};
 };
 
 } // namespace koru::test

@@ -1,0 +1,192 @@
+#include "qelserial.h"
+
+#include "serialbackend.h"
+#include "serialbackendfactory.h"
+
+#include <QDebug>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+using koru::serial::ConfigResult;
+using koru::serial::ConfigStep;
+using koru::serial::FlowControl;
+using koru::serial::IoResult;
+using koru::serial::LineSettings;
+using koru::serial::Parity;
+using koru::serial::StopBits;
+
+namespace {
+
+LineSettings lineFrom(const QelSerial::Settings &s)
+{
+    LineSettings line;
+    line.baudRate = s.baudRate > 0 ? static_cast<std::uint32_t>(s.baudRate) : 0; // 0 is refused
+    line.dataBits = s.dataBits;
+    switch (s.parity) {
+    case 2: line.parity = Parity::Even; break;
+    case 3: line.parity = Parity::Odd; break;
+    case 4: line.parity = Parity::Space; break;
+    case 5: line.parity = Parity::Mark; break;
+    default: line.parity = Parity::None; break; // 1 and anything unknown
+    }
+    switch (s.stopBits) {
+    case 2: line.stopBits = StopBits::Two; break;
+    case 3: line.stopBits = StopBits::OneAndHalf; break;
+    default: line.stopBits = StopBits::One; break;
+    }
+    switch (s.flowControl) {
+    case 1: line.flow = FlowControl::RtsCts; break;
+    case 2: line.flow = FlowControl::XonXoff; break;
+    default: line.flow = FlowControl::None; break;
+    }
+    return line;
+}
+
+koru::serial::Timeouts portTimeouts()
+{
+    koru::serial::Timeouts t;
+    t.readIntervalMs = koru::serial::NoIntervalLimit;
+    t.readTotalMultiplierMs = 0;
+    t.readTotalConstantMs = QelSerial::ReadTimeoutMs;
+    t.writeTotalMultiplierMs = 0;
+    t.writeTotalConstantMs = QelSerial::WriteTimeoutMs;
+    return t;
+}
+
+// A device call takes a 32-bit count; longer requests move at most that much.
+std::uint32_t deviceCount(qint64 len)
+{
+    return static_cast<std::uint32_t>(std::min<qint64>(len, std::numeric_limits<std::uint32_t>::max()));
+}
+
+} // namespace
+
+QelSerial::QelSerial(QObject *parent) : QObject(parent) {}
+
+QelSerial::~QelSerial() = default;
+
+bool QelSerial::open()
+{
+    const bool ok = openByName(portName);
+    lastErrorCode = ok ? NoError : OpenFail;
+    return ok;
+}
+
+bool QelSerial::openByName(const QString &name)
+{
+    // A second open on the same object must not leave the first port locked.
+    close();
+    auto candidate = koru::serial::createBackend(name.toStdString());
+    if (!candidate || candidate->open(name.toStdString()) != 0)
+        return false;
+    backend = std::move(candidate);
+    return true;
+}
+
+void QelSerial::close()
+{
+    if (!backend)
+        return;
+    backend->close();
+    backend.reset();
+}
+
+bool QelSerial::isOpen() const
+{
+    return backend && backend->isOpen();
+}
+
+bool QelSerial::setConfig(QelSerial::Settings s)
+{
+    settings = s;
+    auto fail = [this](const ConfigResult &r) {
+        lastErrorCode = mapSystemError(r.error);
+        qDebug().noquote() << QString::number(static_cast<int>(r.failedStep));
+        return false;
+    };
+    if (!backend)
+        return fail({EBADF, ConfigStep::ReadLine});
+    ConfigResult r = backend->setLine(lineFrom(s));
+    if (r.error != 0)
+        return fail(r);
+    r = backend->setTimeouts(portTimeouts());
+    if (r.error != 0)
+        return fail(r);
+    return true;
+}
+
+void QelSerial::getSettings(QelSerial::Settings *out) const
+{
+    if (out)
+        *out = settings;
+}
+
+bool QelSerial::purge()
+{
+    const int error = backend ? backend->purge() : EBADF;
+    if (error == 0)
+        return true;
+    lastErrorCode = mapSystemError(error);
+    return false;
+}
+
+qint64 QelSerial::write(const char *data, qint64 len)
+{
+    IoResult r;
+    if (!backend)
+        r.error = EBADF;
+    else if (len < 0 || (len > 0 && !data))
+        r.error = EINVAL;
+    else if (len > 0)
+        r = backend->write(data, deviceCount(len));
+    if (r.error == 0)
+        return r.count;
+    lastErrorCode = mapSystemError(r.error) == ResourceBusy ? ResourceBusy : WriteFail;
+    return -1;
+}
+
+qint64 QelSerial::read(char *data, qint64 maxLen)
+{
+    IoResult r;
+    if (!backend)
+        r.error = EBADF;
+    else if (maxLen < 0 || (maxLen > 0 && !data))
+        r.error = EINVAL;
+    else if (maxLen > 0)
+        r = backend->read(data, deviceCount(maxLen));
+    if (r.error == 0)
+        return r.count;
+    const qint32 mapped = mapSystemError(r.error);
+    lastErrorCode = (mapped == PermissionDenied || mapped == ResourceBusy) ? ResourceBusy : ReadFail;
+    return -1;
+}
+
+qint32 QelSerial::lastError() const
+{
+    return lastErrorCode;
+}
+
+void QelSerial::setLastError(const qint32 &code)
+{
+    lastErrorCode = code;
+}
+
+qint32 QelSerial::queryRunMode(QString name, QString *modeText)
+{
+    if (!openByName(name))
+        return -1;
+    unsigned char reply[koru::serial::RunModeReplySize] = {};
+    const bool answered = backend->requestRunMode(reply);
+    if (modeText) {
+        switch (reply[0]) {
+        case 1: *modeText = QStringLiteral("RS-232"); break;
+        case 2: *modeText = QStringLiteral("RS-422M"); break;
+        case 3: *modeText = QStringLiteral("RS-485/RS-422S"); break;
+        default: *modeText = QStringLiteral("Unknown"); break;
+        }
+    }
+    close();
+    return answered ? 1 : 0;
+}

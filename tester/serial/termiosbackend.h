@@ -1,0 +1,44 @@
+// Serial backend over a Linux tty (termios): "/dev/" + name, raw binary mode, any speed.
+#pragma once
+
+#include "serialbackend.h"
+
+namespace koru::serial {
+
+class TermiosBackend final : public SerialBackend
+{
+public:
+    TermiosBackend();
+    ~TermiosBackend() override;
+    TermiosBackend(const TermiosBackend &) = delete;
+    TermiosBackend &operator=(const TermiosBackend &) = delete;
+
+    int open(const std::string &name) override;
+    void close() override;
+    bool isOpen() const override { return fd >= 0; }
+
+    ConfigResult setLine(const LineSettings &line) override;
+    ConfigResult setTimeouts(const Timeouts &timeouts) override;
+    int purge() override;
+
+    IoResult write(const char *data, std::uint32_t len) override;
+    IoResult read(char *data, std::uint32_t maxLen) override;
+
+    // No driver on this platform answers the electrical-mode request.
+    bool requestRunMode(unsigned char *reply) override;
+
+    // The device path for a port name, or an empty string when the name would leave /dev
+    // (an empty name, or a "." or ".." component).
+    static std::string devicePath(const std::string &name);
+
+private:
+    // Waits until the output queue has gone out on the line or `deadlineMs` (monotonic)
+    // has passed.
+    void drainOutput(std::int64_t deadlineMs) const;
+
+    int fd = -1;
+    Timeouts limits;
+    std::uint32_t charsPerSecond = 960; // for the drain wait's sleep estimate
+};
+
+} // namespace koru::serial

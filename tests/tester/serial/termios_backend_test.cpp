@@ -1,0 +1,157 @@
+// The termios backend below QelSerial: time limits, flow control that really holds the
+// line, and device paths.
+#include "termiosbackend.h"
+#include "pty_pair.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace koru::serial;
+using koru::test::PtyPair;
+
+namespace {
+
+constexpr char Xon = 0x11;
+constexpr char Xoff = 0x13;
+
+class TermiosBackendTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(backend.open(pty.name()), 0);
+        LineSettings line;
+        line.baudRate = 115200;
+        line.flow = FlowControl::XonXoff;
+        ASSERT_EQ(backend.setLine(line).error, 0);
+        Timeouts t;
+        t.readIntervalMs = NoIntervalLimit;
+        t.readTotalConstantMs = 20;
+        t.writeTotalConstantMs = 50; // short, so a held line ends the write quickly
+        ASSERT_EQ(backend.setTimeouts(t).error, 0);
+    }
+
+    // Reads one byte, retrying while it is on its way to the slave.
+    char readOne()
+    {
+        char c = 0;
+        for (int i = 0; i < 100; ++i) {
+            const IoResult r = backend.read(&c, 1);
+            if (r.error != 0 || r.count == 1)
+                break;
+        }
+        return c;
+    }
+
+    PtyPair pty;
+    TermiosBackend backend;
+};
+
+} // namespace
+
+TEST_F(TermiosBackendTest, XoffHoldsWritesUntilTheWriteTimeAndXonReleasesThem)
+{
+    // The tty handles its input in order: once the marker after XOFF has been read, the
+    // XOFF has stopped the output.
+    pty.writeMaster(std::string(1, Xoff) + "A");
+    ASSERT_EQ(readOne(), 'A');
+    const IoResult held = backend.write("0123456789", 10);
+    EXPECT_EQ(held.error, 0);
+    EXPECT_EQ(held.count, 0); // nothing accepted before the write time ran out
+    EXPECT_EQ(pty.readMaster(1, 50), "");
+
+    pty.writeMaster(std::string(1, Xon) + "B");
+    ASSERT_EQ(readOne(), 'B');
+    const IoResult flowing = backend.write("0123456789", 10);
+    EXPECT_EQ(flowing.error, 0);
+    EXPECT_EQ(flowing.count, 10);
+    EXPECT_EQ(pty.readMaster(10, 5000), "0123456789");
+}
+
+TEST_F(TermiosBackendTest, FlowControlCharactersAreNotDataWithXonXoff)
+{
+    pty.writeMaster(std::string("a") + Xoff + Xon + "b");
+    std::string got;
+    got += readOne();
+    got += readOne();
+    EXPECT_EQ(got, "ab");
+}
+
+TEST_F(TermiosBackendTest, WithoutFlowControlEveryByteIsData)
+{
+    LineSettings line;
+    line.baudRate = 115200;
+    ASSERT_EQ(backend.setLine(line).error, 0);
+    const std::string all = std::string("\x11\x13\r\n\0\x7f\x03\x1a", 8);
+    pty.writeMaster(all);
+    std::string got;
+    for (size_t i = 0; i < all.size(); ++i)
+        got += readOne();
+    EXPECT_EQ(got, all);
+    // And nothing written is translated on the way out.
+    ASSERT_EQ(backend.write(all.data(), static_cast<std::uint32_t>(all.size())).count, 8);
+    EXPECT_EQ(pty.readMaster(all.size(), 5000), all);
+}
+
+TEST_F(TermiosBackendTest, ReadFillsTheBufferWhenEnoughArrives)
+{
+    pty.writeMaster("0123456789");
+    char buf[10];
+    std::string got;
+    for (int i = 0; i < 100 && got.size() < 10; ++i) {
+        const IoResult r = backend.read(buf, static_cast<std::uint32_t>(10 - got.size()));
+        ASSERT_EQ(r.error, 0);
+        got.append(buf, static_cast<size_t>(r.count));
+    }
+    EXPECT_EQ(got, "0123456789");
+}
+
+TEST_F(TermiosBackendTest, ImmediateReadTimeoutsReturnAtOnceWithNothing)
+{
+    Timeouts t;
+    t.readIntervalMs = NoIntervalLimit; // with both totals 0: return at once
+    ASSERT_EQ(backend.setTimeouts(t).error, 0);
+    char c = 'x';
+    const IoResult r = backend.read(&c, 1);
+    EXPECT_EQ(r.error, 0);
+    EXPECT_EQ(r.count, 0);
+    EXPECT_EQ(c, 'x');
+}
+
+TEST(TermiosBackendPaths, StaysInsideDev)
+{
+    EXPECT_EQ(TermiosBackend::devicePath("ttyS0"), "/dev/ttyS0");
+    EXPECT_EQ(TermiosBackend::devicePath("pts/3"), "/dev/pts/3");
+    EXPECT_EQ(TermiosBackend::devicePath("serial/by-id/usb-x"), "/dev/serial/by-id/usb-x");
+    for (const char *bad : {"", "..", ".", "../etc/passwd", "pts/../../etc", "a/./b", "x/.."})
+        EXPECT_EQ(TermiosBackend::devicePath(bad), "") << bad;
+    EXPECT_EQ(TermiosBackend::devicePath(std::string("tty\0S0", 6)), "");
+}
+
+TEST(TermiosBackendClosed, EveryCallReportsABadHandle)
+{
+    TermiosBackend backend;
+    EXPECT_FALSE(backend.isOpen());
+    EXPECT_EQ(backend.setLine({}).error, EBADF);
+    EXPECT_EQ(backend.setLine({}).failedStep, ConfigStep::ReadLine);
+    EXPECT_EQ(backend.setTimeouts({}).failedStep, ConfigStep::ReadTimeouts);
+    EXPECT_EQ(backend.purge(), EBADF);
+    char c;
+    EXPECT_EQ(backend.read(&c, 1).error, EBADF);
+    EXPECT_EQ(backend.write(&c, 1).error, EBADF);
+    unsigned char reply[RunModeReplySize] = {};
+    EXPECT_FALSE(backend.requestRunMode(reply));
+}
+
+TEST(TermiosBackendOpen, OpenErrors)
+{
+    TermiosBackend backend;
+    EXPECT_EQ(backend.open("ttyKORU_no_such_port"), ENOENT);
+    EXPECT_EQ(backend.open("null"), ENOTTY);
+    EXPECT_EQ(backend.open("../etc/hostname"), ENOENT);
+    PtyPair pty;
+    ASSERT_EQ(backend.open(pty.name()), 0);
+    TermiosBackend second;
+    EXPECT_EQ(second.open(pty.name()), EBUSY);
+}
