@@ -1,0 +1,73 @@
+// EnhanceSerialCtl: the terminal's controller. Lives in the GUI thread, owns the port and the
+// two workers with their threads, and turns the window's requests into work for them. The
+// worker connections exist only while the port is open.
+#pragma once
+
+#include "qelserial.h"
+
+#include <QByteArray>
+#include <QMetaObject>
+#include <QObject>
+#include <QString>
+
+#include <array>
+
+class EnhanceSerialRecv;
+class EnhanceSerialSend;
+class QThread;
+class QTimer;
+
+class EnhanceSerialCtl : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int PollIntervalMs = 90;
+
+    // Results of initSerialConn.
+    enum OpenState : qint32 { Opened = 0, OpenFailed = 1, ConfigRejected = 2 };
+
+    explicit EnhanceSerialCtl(QObject *parent = nullptr);
+    ~EnhanceSerialCtl() override;
+
+    QelSerial *port() const { return serial; }
+    EnhanceSerialSend *sendWorkerObject() const { return sendWorker; }
+    bool isPortOpened() const { return portOpened; }
+    bool isPolling() const;
+    bool workersRunning() const;
+
+public slots:
+    void initSerialConn(QelSerial::Settings *devSettings, qint32 *state);
+    void serialClose(qint32 *state);
+    void closeEnhanceToolCtl();
+    void StopSendFile();
+    void sendData(QString sendbuf, qint32 sendTimes, qint32 intervalTimer);
+    void addToSendFile(QByteArray fileData);
+    void addSendLen(qint32 bufLen);
+    void recvData();
+    void recvDataToEnhancedTool(QByteArray data);
+    void initconnect();
+    void disconnectAll();
+
+signals:
+    // A count accepted by the port, or SendDoneMark.
+    void refreshSendLen(qint32 bufLen);
+    void getRecvData(QelSerial *serial);
+    // Received bytes for the window; the buffer is valid for the duration of the call.
+    void newRecvData(char *data, qint32 len);
+    void addToSendData(QelSerial *serial, qint32 sendTimes, QString sendbuf, qint32 intervalTimer);
+    void addToSendFile(QelSerial *serial, QByteArray fileData);
+
+private:
+    void startWorkers();
+    void stopWorkers();
+
+    QTimer *recvTimer;
+    QelSerial *serial;
+    QThread *sendWorkerThread;
+    QThread *recvWorkerThread;
+    EnhanceSerialSend *sendWorker;
+    EnhanceSerialRecv *recvWorker;
+    bool portOpened = false;
+    std::array<QMetaObject::Connection, 6> workerConnections;
+};
