@@ -5,6 +5,19 @@
 #if defined(_WIN32)
 #include <ntddk.h>
 #include <wdm.h>
+#include <ntddser.h>
 #else
 #include <koru_wdm.h>
+#endif
+
+// A full memory barrier after every device register access, so that accesses are neither
+// merged nor reordered. The compiler's own fence is available in both builds.
+inline void RegisterBarrier()
+{
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+
+// Status codes that a kernel layer may not declare yet.
+#ifndef STATUS_NOT_A_DIRECTORY
+#define STATUS_NOT_A_DIRECTORY ((NTSTATUS)0xC0000103L)
 #endif

@@ -1,5 +1,6 @@
 // Driver entry and unload of serQelVex.
-#include "../wdm_api.h"
+#include "../io/port_requests.h"
+#include "card_extension.h"
 
 extern "C" {
 DRIVER_INITIALIZE DriverEntry;
@@ -9,13 +10,21 @@ static DRIVER_UNLOAD SerQelVexUnload;
 static VOID SerQelVexUnload(PDRIVER_OBJECT DriverObject)
 {
     UNREFERENCED_PARAMETER(DriverObject);
-    DbgPrint("serQelVex: unload\n");
+    FreeDriverGlobals();
 }
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
 {
-    UNREFERENCED_PARAMETER(RegistryPath);
+    NTSTATUS status = InitializeDriverGlobals(RegistryPath);
+    if (!NT_SUCCESS(status))
+        return status;
+
+    DriverObject->MajorFunction[IRP_MJ_CREATE] = DispatchCreate;
+    DriverObject->MajorFunction[IRP_MJ_CLOSE] = DispatchClose;
+    DriverObject->MajorFunction[IRP_MJ_CLEANUP] = DispatchCleanup;
+    DriverObject->MajorFunction[IRP_MJ_FLUSH_BUFFERS] = DispatchFlush;
+    DriverObject->MajorFunction[IRP_MJ_READ] = DispatchRead;
+    DriverObject->MajorFunction[IRP_MJ_WRITE] = DispatchWrite;
     DriverObject->DriverUnload = SerQelVexUnload;
-    DbgPrint("serQelVex: loaded\n");
     return STATUS_SUCCESS;
 }

@@ -1,0 +1,151 @@
+// The interrupt service: one routine per interrupt level walks the ring of cards on that level
+// and, on each card, passes over its open ports to find the cause, receive, transmit, and
+// handle modem and event-character changes.
+#include "interrupt_service.h"
+#include "isr_handoff.h"
+#include "uart_program.h"
+#include "uart_registers.h"
+
+namespace {
+
+constexpr UCHAR SourceReceive = 0x06;       // receive data or error
+constexpr UCHAR SourceReadData = 0x08;      // receive data for the current read
+constexpr UCHAR SourceTransmit = 0x10;
+constexpr UCHAR SourceModem = 0x20;
+constexpr UCHAR SourceEventChar = 0x40;
+constexpr UCHAR SourceDropped = 0x80;
+constexpr UCHAR GateClosed = 0x00;
+constexpr UCHAR GateOpen = 0xFF;
+
+CardExtension *NextCard(CardExtension *card)
+{
+    return CONTAINING_RECORD(card->CardLink.Flink, CardExtension, CardLink);
+}
+
+bool FlagEventWanted(const PortExtension *port)
+{
+    return (port->WaitMask & SERIAL_EV_RXFLAG) != 0 && port->SpecialChars.EventChar != 0;
+}
+
+// Latches the port's interrupt source and status when nothing is latched, and tells whether
+// the port caused the interrupt.
+bool PortClaims(PortExtension *port)
+{
+    if (port->LatchedSource == 0) {
+        port->LatchedSource = ReadUart(port, UartReg::INTSRC);
+        UCHAR xstat = ReadUart(port, UartReg::XSTAT);
+        UCHAR lsr = ReadUart(port, UartReg::LSR);
+        port->LatchedStatus = static_cast<UCHAR>(xstat | lsr);
+        port->LatchedLsr = lsr;
+    }
+    UCHAR source = port->LatchedSource;
+    UCHAR status = port->LatchedStatus;
+    if (!((source != 0 && status != 0) || (source & 0xF8) != 0))
+        return false;
+    bool claims = (source & 0x0E) != 0 || ((source & SourceTransmit) != 0 && (status & LsrTransmitterEmpty) != 0) ||
+                  (source & 0xE0) != 0;
+    // An event character is noted once, by the modem and event pass below.
+    CheckWaitCompletion(port);
+    return claims;
+}
+
+void ModemAndEventPass(PortExtension *port)
+{
+    if ((port->LatchedSource & SourceModem) != 0) {
+        (void)HandleModemStatus(port);
+        port->LatchedSource &= ~SourceModem;
+    }
+    if ((port->LatchedSource & SourceEventChar) != 0) {
+        if (port->WaitMask != 0 && FlagEventWanted(port)) {
+            NoteFlagEvent(port);
+            CheckWaitCompletion(port);
+        }
+        port->LatchedSource &= ~SourceEventChar;
+    }
+    port->LatchedSource &= ~SourceDropped;
+}
+
+BOOLEAN ServiceCard(CardExtension *card)
+{
+    ULONG count = card->NumPorts < CardMaxPorts ? card->NumPorts : CardMaxPorts;
+    ULONG mask = 0;
+    PortExtension *gate = nullptr;
+    for (ULONG i = 0; i < count; ++i) {
+        PortExtension *port = card->AttachedPorts[i];
+        if (port != nullptr && port->IsOpen) {
+            mask |= 1u << i;
+            if (gate == nullptr)
+                gate = port;
+        }
+    }
+    if (mask == 0)
+        return FALSE;
+    if (gate->Registers != nullptr)
+        WriteUart(gate, UartReg::INTGATE, GateClosed);
+
+    BOOLEAN claimed = FALSE;
+    for (ULONG i = 0; i < count && !claimed; ++i) {
+        PortExtension *port = card->AttachedPorts[i];
+        if ((mask & (1u << i)) != 0 && port->Registers != nullptr && PortClaims(port))
+            claimed = TRUE;
+    }
+
+    for (ULONG i = 0; i < count; ++i) {
+        PortExtension *port = card->AttachedPorts[i];
+        if ((mask & (1u << i)) == 0 || port->Registers == nullptr)
+            continue;
+        port->LatchedStatus |= ReadUart(port, UartReg::XSTAT);
+        if ((port->LatchedSource & 0x0E) != 0 || ((port->LatchedStatus & 0x9F) != 0 && port->IsOpen))
+            (void)ServiceReceive(port);
+    }
+
+    for (ULONG i = 0; i < count; ++i) {
+        PortExtension *port = card->AttachedPorts[i];
+        if ((mask & (1u << i)) == 0 || port->Registers == nullptr)
+            continue;
+        port->LatchedStatus |= ReadUart(port, UartReg::XSTAT);
+        if (port->IsOpen &&
+            ((port->LatchedStatus & LsrTransmitterEmpty) != 0 || TxFifoLevel(port) < port->TxFillLimit / 4))
+            (void)ServiceTransmit(port);
+    }
+
+    for (ULONG i = 0; i < count; ++i) {
+        PortExtension *port = card->AttachedPorts[i];
+        if (port == nullptr)
+            continue;
+        if ((mask & (1u << i)) == 0)
+            port->LatchedSource = 0;
+        else if (port->IsOpen)
+            ModemAndEventPass(port);
+    }
+
+    if (gate->Registers != nullptr)
+        WriteUart(gate, UartReg::INTGATE, GateOpen);
+    return claimed;
+}
+
+} // namespace
+
+BOOLEAN CardIsr(PKINTERRUPT interrupt, PVOID context)
+{
+    UNREFERENCED_PARAMETER(interrupt);
+    ULONG level = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(context)) & (InterruptLevels - 1);
+    CardExtension *start = SerQelVexGlobals.InterruptTable[level];
+    if (start == nullptr)
+        return FALSE;
+    // A card that is powered down, or a system that is going to sleep for good, leaves the
+    // interrupt to the other devices on the line.
+    if (start->DevicePowerState != 1 || start->SystemPowerState >= 5)
+        return FALSE;
+
+    start->InIsr = 1;
+    BOOLEAN claimed = FALSE;
+    CardExtension *card = start;
+    do {
+        if (card->InterruptConnected && ServiceCard(card))
+            claimed = TRUE;
+        card = NextCard(card);
+    } while (card->InIsr == 0);
+    start->InIsr = 0;
+    return claimed;
+}

@@ -1,0 +1,19 @@
+// The interrupt service shared by every card on one interrupt level, and the card's joining
+// and leaving of its level.
+#pragma once
+
+#include "../lifecycle/card_extension.h"
+
+// Joins the card to the ring of its interrupt level, connecting the interrupt when the card is
+// the first on the level.
+NTSTATUS ConnectCardInterrupt(CardExtension *card, PCM_PARTIAL_RESOURCE_DESCRIPTOR interrupt);
+// Takes the card out of its ring under the interrupt lock; the last card disconnects.
+void DisconnectCardInterrupt(CardExtension *card);
+
+// The interrupt service routine (context: the interrupt level).
+BOOLEAN CardIsr(PKINTERRUPT interrupt, PVOID context);
+
+BOOLEAN ServiceReceive(PortExtension *port);
+BOOLEAN ServiceTransmit(PortExtension *port);
+// Reads MSR, raises modem events and updates the output-handshake hold reasons; returns MSR.
+UCHAR HandleModemStatus(PortExtension *port);

@@ -1,0 +1,101 @@
+// Hand-over of requests from the interrupt side to the DPCs, and moving received bytes into
+// the current read.
+#include "isr_handoff.h"
+#include "uart_registers.h"
+
+namespace {
+
+PIRP TakeSlot(PIRP *slot)
+{
+    return static_cast<PIRP>(InterlockedExchangePointer(reinterpret_cast<PVOID volatile *>(slot), nullptr));
+}
+
+void CountReceived(PortExtension *port, ULONG count)
+{
+    port->CurrentRead->IoStatus.Information += count;
+    port->ReadCursor += count;
+    port->ReadRemaining -= count;
+    port->PerfStats.ReceivedCount += count;
+    port->PerfWmiData.ReceivedCount += count;
+}
+
+} // namespace
+
+void CheckWaitCompletion(PortExtension *port)
+{
+    PIRP wait = port->PendingWait;
+    if (wait == nullptr || port->PendingEvents == 0)
+        return;
+    *static_cast<ULONG *>(wait->AssociatedIrp.SystemBuffer) = port->PendingEvents;
+    port->PendingEvents = 0;
+    wait->IoStatus.Information = sizeof(ULONG);
+    CompleteWait(port, wait, STATUS_SUCCESS);
+}
+
+void CompleteWait(PortExtension *port, PIRP irp, NTSTATUS status)
+{
+    (void)TakeSlot(&port->PendingWait);
+    if (irp == nullptr)
+        return;
+    irp->IoStatus.Status = status;
+    KeInsertQueueDpc(&port->WaitDoneDpc, nullptr, nullptr);
+}
+
+void CompleteCurrentRead(PortExtension *port, NTSTATUS status)
+{
+    if (port->CurrentRead == nullptr)
+        return;
+    port->ReadCursor = nullptr;
+    PIRP irp = TakeSlot(&port->CurrentRead);
+    if (irp == nullptr)
+        return;
+    irp->IoStatus.Status = status;
+    KeInsertQueueDpc(&port->ReadDoneDpc, nullptr, nullptr);
+}
+
+void CompleteCurrentWrite(PortExtension *port, NTSTATUS status)
+{
+    PIRP irp = TakeSlot(&port->CurrentWrite);
+    port->WriteCursor = nullptr;
+    port->WriteRemaining = 0;
+    if (irp == nullptr)
+        return;
+    irp->IoStatus.Status = status;
+    KeInsertQueueDpc(&port->WriteDoneDpc, nullptr, nullptr);
+}
+
+void NoteFlagEvent(PortExtension *port)
+{
+    if ((port->PendingEvents & SERIAL_EV_RXFLAG) != 0)
+        ++port->ExtraFlagEvents;
+    else
+        port->PendingEvents |= SERIAL_EV_RXFLAG;
+}
+
+ULONG DrainBufferIntoRead(PortExtension *port)
+{
+    if (port->CurrentRead == nullptr || port->ReadRemaining == 0 || port->ReadCursor == nullptr || port->RxCount == 0)
+        return 0;
+    ULONG count = port->ReadRemaining < port->RxCount ? port->ReadRemaining : port->RxCount;
+    RtlCopyMemory(port->ReadCursor, port->RxBuffer, count);
+    port->RxCount -= count;
+    if (port->RxCount != 0)
+        RtlMoveMemory(port->RxBuffer, port->RxBuffer + count, port->RxCount);
+    CountReceived(port, count);
+    return count;
+}
+
+ULONG DrainFifoIntoRead(PortExtension *port, ULONG count)
+{
+    if (port->CurrentRead == nullptr || port->ReadCursor == nullptr || port->Registers == nullptr)
+        return 0;
+    if (count > port->ReadRemaining)
+        count = port->ReadRemaining;
+    if (count > UartFifoSize)
+        count = UartFifoSize;
+    if (count == 0)
+        return 0;
+    ReadFifoBlock(port, port->ReadCursor, count);
+    CountReceived(port, count);
+    return count;
+}

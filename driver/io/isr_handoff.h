@@ -1,0 +1,21 @@
+// Hand-over of finished requests from the interrupt side to the port's DPCs, and the raising
+// of serial events for a pending wait-on-mask request. All run in the interrupt service or
+// under the port's interrupt lock.
+#pragma once
+
+#include "port_extension.h"
+
+// Completes the pending wait when events are pending.
+void CheckWaitCompletion(PortExtension *port);
+// Clears PendingWait; a request that was there gets the status and goes to WaitDoneDpc.
+void CompleteWait(PortExtension *port, PIRP irp, NTSTATUS status);
+// Hands CurrentRead (when set) to ReadDoneDpc with the status.
+void CompleteCurrentRead(PortExtension *port, NTSTATUS status);
+// Hands CurrentWrite (when set) to WriteDoneDpc with the status.
+void CompleteCurrentWrite(PortExtension *port, NTSTATUS status);
+// An event-character arrival: raises SERIAL_EV_RXFLAG, or counts it when one is pending.
+void NoteFlagEvent(PortExtension *port);
+// Takes up to count bytes from the front of the receive buffer into the current read.
+ULONG DrainBufferIntoRead(PortExtension *port);
+// Takes up to count bytes from the receive FIFO straight into the current read.
+ULONG DrainFifoIntoRead(PortExtension *port, ULONG count);

@@ -1,0 +1,103 @@
+// Transmit side of the interrupt service: refills the transmit FIFO from the current write
+// and hands the write over once its last byte is in the FIFO.
+#include "interrupt_service.h"
+#include "isr_handoff.h"
+#include "uart_program.h"
+#include "uart_registers.h"
+
+namespace {
+
+constexpr UCHAR SourceTransmit = 0x10;
+
+void CountTransmitted(PortExtension *port, ULONG count)
+{
+    port->CurrentWrite->IoStatus.Information += count;
+    port->PerfStats.TransmittedCount += count;
+    port->PerfWmiData.TransmittedCount += count;
+}
+
+void FinishWrite(PortExtension *port)
+{
+    PIRP irp = static_cast<PIRP>(
+        InterlockedExchangePointer(reinterpret_cast<PVOID volatile *>(&port->CurrentWrite), nullptr));
+    port->WriteCursor = nullptr;
+    if (irp != nullptr)
+        irp->IoStatus.Status = STATUS_SUCCESS;
+    // The event means that the last byte has been handed to the FIFO.
+    if ((port->WaitMask & SERIAL_EV_TXEMPTY) != 0 && !QueueHasWaiting(&port->WriteQueue)) {
+        port->PendingEvents |= SERIAL_EV_TXEMPTY;
+        CheckWaitCompletion(port);
+    }
+    KeInsertQueueDpc(&port->WriteDoneDpc, nullptr, nullptr);
+}
+
+// Nine-bit characters travel as pairs (data byte, ninth bit); the ninth bit is sent as mark or
+// space parity, and LCR may only be switched while the FIFO is empty.
+bool SendNinthBitPairs(PortExtension *port, ULONG count)
+{
+    if (TxFifoLevel(port) != 0)
+        return false;
+    PUCHAR cursor = port->WriteCursor;
+    WriteUart(port, UartReg::LCR, (cursor[1] & 1) ? port->NinthBitMarkLcr : port->NinthBitSpaceLcr);
+
+    UCHAR data[UartFifoSize];
+    ULONG pairs = 0;
+    if (count <= 3) {
+        data[pairs++] = cursor[0];
+    } else {
+        while (count > 3 && port->WriteRemaining >= 2 * (pairs + 1)) {
+            data[pairs] = cursor[2 * pairs];
+            ++pairs;
+            count -= 2;
+            bool more = port->WriteRemaining >= 2 * (pairs + 1);
+            if (more && ((cursor[2 * pairs + 1] ^ cursor[2 * pairs - 1]) & 1) != 0)
+                break;
+        }
+    }
+    WriteFifoBlock(port, data, pairs);
+    port->WriteCursor += 2 * pairs;
+    port->WriteRemaining -= 2 * pairs;
+    CountTransmitted(port, 2 * pairs);
+    return true;
+}
+
+} // namespace
+
+BOOLEAN ServiceTransmit(PortExtension *port)
+{
+    if (!port->IsOpen)
+        return FALSE;
+    if ((port->LatchedSource & SourceTransmit) == 0)
+        return TRUE;
+
+    ULONG room = port->TxFillLimit - TxFifoLevel(port);
+    if (room > UartFifoSize)
+        return FALSE;
+
+    if (port->CurrentWrite == nullptr) {
+        port->LatchedSource &= ~SourceTransmit;
+        return TRUE;
+    }
+    if (port->WriteRemaining == 0 && port->WriteCursor != nullptr) {
+        FinishWrite(port);
+        port->LatchedSource &= ~SourceTransmit;
+        return TRUE;
+    }
+    if (room == 0 || port->WriteCursor == nullptr || port->WriteRemaining == 0) {
+        port->LatchedSource &= ~SourceTransmit;
+        return TRUE;
+    }
+
+    ULONG count = room < port->WriteRemaining ? room : port->WriteRemaining;
+    if (port->NinthBitMode) {
+        if (!SendNinthBitPairs(port, count))
+            return TRUE; // LCR must wait for an empty FIFO; the source stays latched
+    } else {
+        WriteFifoBlock(port, port->WriteCursor, count);
+        port->WriteCursor += count;
+        port->WriteRemaining -= count;
+        CountTransmitted(port, count);
+    }
+    port->LatchedSource &= ~SourceTransmit;
+    return TRUE;
+}

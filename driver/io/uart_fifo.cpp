@@ -1,0 +1,143 @@
+// The FIFOs of a UART channel: burst-window transfers, fill levels, purges and the bounded
+// waits for a FIFO to empty.
+#include "isr_handoff.h"
+#include "uart_program.h"
+#include "uart_registers.h"
+
+namespace {
+
+constexpr UCHAR TxOverrideOn1 = 0xFF;
+constexpr UCHAR TxOverrideOn2 = 1;
+constexpr UCHAR TxOverrideOff1 = 0;
+constexpr UCHAR TxOverrideOff2 = 2;
+// Purge rounds before a FIFO that keeps refilling is left to the receive path.
+constexpr ULONG DrainRounds = 16;
+
+ULONG LimitedLevel(PortExtension *port, ULONG offset)
+{
+    if (port->Registers == nullptr)
+        return 0;
+    ULONG level = ReadUart(port, offset);
+    return level > UartFifoSize ? UartFifoSize : level;
+}
+
+// Microseconds one character needs on the line at the current rate (12 bit times covers
+// start, 8 data, parity and two stop bits).
+ULONG CharacterMicroseconds(const PortExtension *port)
+{
+    ULONG baud = port->CurrentBaud < 50 ? 50 : port->CurrentBaud;
+    ULONG us = 12000000u / baud;
+    return us == 0 ? 1 : us;
+}
+
+bool FlowControlInUse(const PortExtension *port)
+{
+    ULONG replace = port->HandFlow.FlowReplace;
+    return (replace & SERIAL_RTS_MASK) != 0 || (replace & (SERIAL_AUTO_RECEIVE | SERIAL_AUTO_TRANSMIT)) != 0;
+}
+
+void ResetTransmitUntilEmpty(PortExtension *port, UCHAR command)
+{
+    for (ULONG round = 0; round < DrainRounds; ++round) {
+        FifoCommand(port, command);
+        if (TxFifoLevel(port) == 0)
+            return;
+    }
+}
+
+} // namespace
+
+void ReadFifoBlock(PortExtension *port, PUCHAR destination, ULONG count)
+{
+    ULONG words = count / 4;
+    for (ULONG i = 0; i < words; ++i) {
+        ULONG value = READ_REGISTER_ULONG(reinterpret_cast<PULONG>(port->Registers + UartReg::FIFO + i * 4));
+        RtlCopyMemory(destination + i * 4, &value, 4);
+    }
+    if (words != 0)
+        RegisterBarrier();
+    ULONG rest = count % 4;
+    for (ULONG i = 0; i < rest; ++i)
+        destination[words * 4 + i] = READ_REGISTER_UCHAR(port->Registers + UartReg::FIFO + i);
+    if (rest != 0)
+        RegisterBarrier();
+}
+
+void WriteFifoBlock(PortExtension *port, const UCHAR *source, ULONG count)
+{
+    ULONG words = count / 4;
+    for (ULONG i = 0; i < words; ++i) {
+        ULONG value;
+        RtlCopyMemory(&value, source + i * 4, 4);
+        WRITE_REGISTER_ULONG(reinterpret_cast<PULONG>(port->Registers + UartReg::FIFO + i * 4), value);
+    }
+    if (words != 0)
+        RegisterBarrier();
+    ULONG rest = count % 4;
+    for (ULONG i = 0; i < rest; ++i)
+        WRITE_REGISTER_UCHAR(port->Registers + UartReg::FIFO + i, source[words * 4 + i]);
+    if (rest != 0)
+        RegisterBarrier();
+}
+
+ULONG RxFifoLevel(PortExtension *port)
+{
+    return LimitedLevel(port, UartReg::RXLVL);
+}
+
+ULONG TxFifoLevel(PortExtension *port)
+{
+    return LimitedLevel(port, UartReg::TXLVL);
+}
+
+bool WaitTransmitFifoEmpty(PortExtension *port)
+{
+    if (port->Registers == nullptr)
+        return true;
+    // Long enough for a full FIFO to leave twice over; a line held by flow control does not
+    // keep the caller forever.
+    ULONG step = CharacterMicroseconds(port);
+    ULONG polls = 2 * (UartFifoSize + 2);
+    for (ULONG i = 0; i < polls; ++i) {
+        if (TxFifoLevel(port) == 0)
+            return true;
+        KeStallExecutionProcessor(step);
+    }
+    return TxFifoLevel(port) == 0;
+}
+
+void DrainReceiveFifo(PortExtension *port, UCHAR command)
+{
+    if (port->Registers == nullptr)
+        return;
+    for (ULONG round = 0; round < DrainRounds && RxFifoLevel(port) != 0; ++round)
+        FifoCommand(port, command);
+}
+
+void PurgeReceiveFifo(PortExtension *port)
+{
+    DrainReceiveFifo(port, FcrResetReceive);
+    port->RxCount = 0;
+}
+
+void PurgeTransmit(PortExtension *port)
+{
+    if (port->Registers == nullptr)
+        return;
+    (void)ReadUart(port, UartReg::TXLVL);
+    if (port->CurrentWrite != nullptr)
+        CompleteCurrentWrite(port, STATUS_CANCELLED);
+
+    if (FlowControlInUse(port)) {
+        // Flow control may hold the FIFO; override it while the FIFO is reset.
+        WriteUart(port, UartReg::TXOVR1, TxOverrideOn1);
+        WriteUart(port, UartReg::TXOVR2, TxOverrideOn2);
+        ResetTransmitUntilEmpty(port, FcrResetTransmit);
+        ResetTransmitUntilEmpty(port, FcrResetBoth);
+        WriteUart(port, UartReg::TXOVR1, TxOverrideOff1);
+        WriteUart(port, UartReg::TXOVR2, TxOverrideOff2);
+    } else {
+        (void)WaitTransmitFifoEmpty(port);
+        FifoCommand(port, FcrResetTransmit);
+    }
+}

@@ -1,0 +1,98 @@
+// The card (bus) device's record, the two small records of its child devices, and the data
+// that the driver keeps once for all cards.
+#pragma once
+
+#include "../io/device_kind.h"
+#include "../io/port_extension.h"
+
+constexpr ULONG CardMaxPorts = 8;
+// Each UART channel has a 512-byte slice of the card's memory window.
+constexpr ULONG PortSliceLength = 0x200;
+// Card and port devices are created with one extension size.
+struct CardExtension;
+struct ChildExtension;
+
+// A resource list with room for three partial descriptors (only the first is used).
+struct ChildResourceList {
+    CM_RESOURCE_LIST List;                       // holds the first partial descriptor
+    CM_PARTIAL_RESOURCE_DESCRIPTOR MoreDescriptors[2];
+};
+
+struct ChildSlot {
+    PDEVICE_OBJECT Pdo;
+    ChildResourceList RawResources;
+    ChildResourceList TranslatedResources;
+};
+
+struct CardExtension {
+    LIST_ENTRY CardLink;               // ring of the cards on one interrupt level
+    ULONG Kind;                        // KindCard
+    PDEVICE_OBJECT Self;
+    PDEVICE_OBJECT LowerDevice;
+    PDEVICE_OBJECT PhysicalDevice;
+    PDRIVER_OBJECT Driver;
+    IO_REMOVE_LOCK RemoveLock;
+    UNICODE_STRING DeviceName;
+    ULONG PnpState;
+    ULONG PreviousPnpState;
+    ULONG DevicePowerState;
+    ULONG SystemPowerState;
+    DEVICE_CAPABILITIES CardCapabilities;
+    PKINTERRUPT CardInterrupt;
+    ULONG BarLength;
+    ULONG CardNumber;
+    ULONG PciId;
+    ULONG SubsystemId;
+    ULONG PciLocation;
+    UNICODE_STRING CardInterfaceName;
+    LONG InterfaceRefCount;
+    ULONG ModeSelect;
+    ULONG GpioSetting;
+    ULONG NumPorts;
+    ULONG InterruptVector;
+    UCHAR IrqLevel;
+    ChildSlot ChildSlots[CardMaxPorts];
+    PortExtension *AttachedPorts[CardMaxPorts];
+    UCHAR InIsr;
+    UCHAR InterruptConnected;
+    UCHAR PortModeDirty;
+};
+
+struct ChildExtension {
+    LIST_ENTRY Links;                  // stays zero
+    ULONG Kind;                        // KindChild | port index
+    PDEVICE_OBJECT Self;
+    PDEVICE_OBJECT CardDevice;         // where the other records keep LowerDevice
+};
+
+static_assert(offsetof(CardExtension, Kind) == offsetof(PortExtension, Kind), "Kind at one place");
+static_assert(offsetof(ChildExtension, Kind) == offsetof(PortExtension, Kind), "Kind at one place");
+static_assert(offsetof(ChildExtension, CardDevice) == offsetof(PortExtension, LowerDevice),
+              "a child's LowerDevice position yields the card");
+
+constexpr ULONG SerQelVexExtensionSize =
+    sizeof(PortExtension) > sizeof(CardExtension) ? sizeof(PortExtension) : sizeof(CardExtension);
+
+inline CardExtension *CardOf(PDEVICE_OBJECT device)
+{
+    return static_cast<CardExtension *>(device->DeviceExtension);
+}
+
+// Driver-wide data, from driver entry to unload.
+constexpr ULONG InterruptLevels = 256;
+
+struct DriverGlobals {
+    UNICODE_STRING RegistryPathCopy;
+    CardExtension **InterruptTable;    // one ring head per interrupt level
+    KMUTEX BidFileMutex;
+    LONG CardCounter;
+    LONG PortCounter;
+    LONGLONG PnpDelay;                 // the negated "Dummy" value; 0 if never set
+    LONG WriteDummy;                   // non-zero: every write completes at once, unsent
+};
+
+extern DriverGlobals SerQelVexGlobals;
+
+// Allocates the interrupt table and copies the registry path.
+NTSTATUS InitializeDriverGlobals(PUNICODE_STRING registryPath);
+void FreeDriverGlobals();
