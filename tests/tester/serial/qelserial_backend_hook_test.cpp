@@ -94,6 +94,12 @@ protected:
     BackendFactory previous;
 };
 
+// The hooked fixture with a table of cases.
+template <typename Case>
+class BackendHookTable : public BackendHook, public ::testing::WithParamInterface<Case>
+{
+};
+
 } // namespace
 
 TEST_F(BackendHook, RoutesItsNamesAndLeavesOthersToThePlatform)
@@ -150,9 +156,7 @@ struct StepCase {
     qint32 code;
     const char *trace;
 };
-class BackendHookSteps : public BackendHook, public ::testing::WithParamInterface<StepCase>
-{
-};
+using BackendHookSteps = BackendHookTable<StepCase>;
 } // namespace
 
 TEST_P(BackendHookSteps, FailedStepIsTracedAndMapped)
@@ -179,7 +183,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StepCase{{EIO, ConfigStep::ReadLine}, {}, 7, "1"},
                       StepCase{{EINVAL, ConfigStep::WriteLine}, {}, 8, "2"},
                       StepCase{{}, {EACCES, ConfigStep::ReadTimeouts}, 2, "3"},
-                      StepCase{{}, {ENOENT, ConfigStep::WriteTimeouts}, 1, "4"}));
+                      StepCase{{}, {ENOENT, ConfigStep::WriteTimeouts}, 1, "4"}),
+    [](const auto &info) { return std::string("step") + info.param.trace; });
 
 namespace {
 struct IoCase {
@@ -187,9 +192,7 @@ struct IoCase {
     qint32 readCode;
     qint32 writeCode;
 };
-class BackendHookIoErrors : public BackendHook, public ::testing::WithParamInterface<IoCase>
-{
-};
+using BackendHookIoErrors = BackendHookTable<IoCase>;
 } // namespace
 
 TEST_P(BackendHookIoErrors, ReadAndWriteCodes)
@@ -218,7 +221,8 @@ INSTANTIATE_TEST_SUITE_P(
                       IoCase{EAGAIN, 7, 7},
                       IoCase{ENOENT, 6, 5}, // everything else: read fail / write fail
                       IoCase{EINVAL, 6, 5},
-                      IoCase{ETIMEDOUT, 6, 5}));
+                      IoCase{ETIMEDOUT, 6, 5}),
+    [](const auto &info) { return "errno" + std::to_string(info.param.error); });
 
 TEST_F(BackendHook, TransferCountsAreReturned)
 {
@@ -253,9 +257,7 @@ struct ModeCase {
     qint32 result;
     const char *text;
 };
-class BackendHookRunMode : public BackendHook, public ::testing::WithParamInterface<ModeCase>
-{
-};
+using BackendHookRunMode = BackendHookTable<ModeCase>;
 } // namespace
 
 TEST_P(BackendHookRunMode, ReplyGivesFlagAndText)
@@ -275,7 +277,10 @@ INSTANTIATE_TEST_SUITE_P(
     Replies, BackendHookRunMode,
     ::testing::Values(ModeCase{true, 1, 1, "RS-232"}, ModeCase{true, 2, 1, "RS-422M"},
                       ModeCase{true, 3, 1, "RS-485/RS-422S"}, ModeCase{true, 0, 1, "Unknown"},
-                      ModeCase{true, 9, 1, "Unknown"}, ModeCase{false, 0, 0, "Unknown"}));
+                      ModeCase{true, 9, 1, "Unknown"}, ModeCase{false, 0, 0, "Unknown"}),
+    [](const auto &info) {
+        return std::string(info.param.answered ? "answered_" : "rejected_") + std::to_string(info.param.byte);
+    });
 
 TEST_F(BackendHook, FailedOpenKeepsNothingOpen)
 {

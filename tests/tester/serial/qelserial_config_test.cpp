@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 using koru::test::PtyPair;
 
 namespace {
@@ -80,7 +82,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Values outside the codes: parity 1, stop bits 0 and 4, flow 3 give none/one/none.
         LineCase{19200, 8, 1, 0, 3, 0, false, false, false, false},
         LineCase{38400, 8, 1, 4, 3, 0, false, false, false, false},
-        LineCase{57600, 8, 7, 2, -1, 0, false, true, false, false}));
+        LineCase{57600, 8, 7, 2, -1, 0, false, true, false, false}),
+    [](const auto &info) {
+        const LineCase &c = info.param;
+        return "baud" + std::to_string(c.baud) + "_bits" + std::to_string(c.dataBits) + "_parity" +
+               std::to_string(c.parity) + "_stop" + std::to_string(c.stopBits) + "_flow" +
+               std::to_string(c.flow < 0 ? 99 : c.flow);
+    });
 
 TEST(QelSerialConfig, ChangingSettingsClearsThePreviousOnes)
 {
@@ -169,4 +177,11 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"nine data bits", true, 9600, 9, QelSerial::UnsupportedOperation, "2"},
         FailCase{"four data bits", true, 9600, 4, QelSerial::UnsupportedOperation, "2"},
         FailCase{"zero speed", true, 0, 8, QelSerial::UnsupportedOperation, "2"},
-        FailCase{"negative speed", true, -9600, 8, QelSerial::UnsupportedOperation, "2"}));
+        FailCase{"negative speed", true, -9600, 8, QelSerial::UnsupportedOperation, "2"}),
+    [](const auto &info) {
+        std::string n = info.param.what;
+        for (auto &ch : n)
+            if (ch == ' ')
+                ch = '_';
+        return n;
+    });

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include <cerrno>
 
 namespace {
@@ -33,7 +35,11 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{11, "Device not opened"}, TextCase{12, "Data validation failure"},
                       // Codes outside the table, the end marker among them.
                       TextCase{13, "Unknown Error code"}, TextCase{-1, "Unknown Error code"},
-                      TextCase{0xFFFF, "Unknown Error code"}, TextCase{0x10000, "Unknown Error code"}));
+                      TextCase{0xFFFF, "Unknown Error code"}, TextCase{0x10000, "Unknown Error code"}),
+    [](const auto &info) {
+        const qint32 c = info.param.code;
+        return c < 0 ? "minus" + std::to_string(-c) : "code" + std::to_string(c);
+    });
 
 TEST(QelSerialErrors, NewObjectHasNoError)
 {
@@ -74,4 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
                       MapCase{5, 7}, MapCase{9, 7}, MapCase{11, 7}, MapCase{22, 8}, MapCase{25, 8},
                       // Everything else is unknown.
                       MapCase{0, 9}, MapCase{3, 9}, MapCase{4, 9}, MapCase{12, 9}, MapCase{110, 9},
-                      MapCase{-1, 9}, MapCase{EPROTO, 9}));
+                      MapCase{-1, 9}, MapCase{EPROTO, 9}),
+    [](const auto &info) {
+        const int e = info.param.error;
+        return e < 0 ? "errno_minus" + std::to_string(-e) : "errno" + std::to_string(e);
+    });

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 using namespace koru::serial;
 
 namespace {
@@ -93,7 +95,11 @@ INSTANTIATE_TEST_SUITE_P(
         ComposeCase{lineOf(75, 5, Parity::Space, StopBits::OneAndHalf, FlowControl::None), CS5,
                     PARENB | CMSPAR, true, false, false},
         ComposeCase{lineOf(3000000, 8, Parity::Mark, StopBits::One, FlowControl::None), CS8,
-                    PARENB | CMSPAR | PARODD, false, false, false}));
+                    PARENB | CMSPAR | PARODD, false, false, false}),
+    [](const auto &info) {
+        return "baud" + std::to_string(info.param.line.baudRate) + "_bits" +
+               std::to_string(info.param.line.dataBits);
+    });
 
 TEST(TermiosCompose, BitsPerCharacter)
 {

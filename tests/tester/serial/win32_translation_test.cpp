@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include <cerrno>
 
 using namespace koru::serial;
@@ -51,7 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Win32Case{121, ETIMEDOUT, 9},    // semaphore timeout
                       Win32Case{995, ECANCELED, 9},    // operation aborted
                       Win32Case{8, ENOMEM, 9},         // not enough memory
-                      Win32Case{0xDEAD, EPROTO, 9}));  // anything else
+                      Win32Case{0xDEAD, EPROTO, 9}),  // anything else
+    [](const auto &info) { return "win32_" + std::to_string(info.param.win32); });
 
 TEST(Win32DevicePath, PrefixesTheDeviceNamespace)
 {
