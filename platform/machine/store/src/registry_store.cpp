@@ -22,7 +22,8 @@ CREATE TABLE IF NOT EXISTS keys(
     parent INTEGER REFERENCES keys(id) ON DELETE CASCADE,
     name TEXT NOT NULL,
     folded TEXT NOT NULL,
-    volatile INTEGER NOT NULL DEFAULT 0);
+    volatile INTEGER NOT NULL DEFAULT 0,
+    volatile_hive INTEGER NOT NULL DEFAULT 0);
 CREATE UNIQUE INDEX IF NOT EXISTS keys_by_name ON keys(parent, folded);
 CREATE TABLE IF NOT EXISTS key_values(
     key INTEGER NOT NULL REFERENCES keys(id) ON DELETE CASCADE,
@@ -34,11 +35,13 @@ CREATE TABLE IF NOT EXISTS key_values(
 INSERT OR IGNORE INTO keys(id, parent, name, folded, volatile) VALUES(1, NULL, '', '', 0);
 )sql";
 
-// Keys every boot starts with; "HARDWARE" is rebuilt at each boot, as on Windows.
+// Keys every boot starts with. "HARDWARE" is a volatile hive, as on Windows: it is rebuilt
+// at each boot and every key made under it is volatile, whatever its creator asked for.
 struct BaseKey {
     const char *path;
     bool isVolatile;
 };
+constexpr const char *VolatileHive = "Machine\\HARDWARE";
 constexpr BaseKey BaseKeys[] = {
     {"Machine\\SYSTEM\\CurrentControlSet\\Control", false},
     {"Machine\\SYSTEM\\CurrentControlSet\\Services", false},
@@ -103,8 +106,10 @@ class RegistryStore::Impl
 public:
     explicit Impl(const std::filesystem::path &file)
         : db(file, Schema), findChild(db, "SELECT id FROM keys WHERE parent = ?1 AND folded = ?2"),
-          keyRow(db, "SELECT parent, name, volatile FROM keys WHERE id = ?1"),
-          insertKey(db, "INSERT INTO keys(parent, name, folded, volatile) VALUES(?1, ?2, ?3, ?4)"),
+          keyRow(db, "SELECT parent, name, volatile, volatile_hive FROM keys WHERE id = ?1"),
+          insertKey(db, "INSERT INTO keys(parent, name, folded, volatile, volatile_hive) "
+                        "VALUES(?1, ?2, ?3, ?4, ?5)"),
+          markHive(db, "UPDATE keys SET volatile_hive = 1 WHERE id = ?1"),
           childCount(db, "SELECT COUNT(*) FROM keys WHERE parent = ?1"),
           removeKey(db, "DELETE FROM keys WHERE id = ?1"),
           childAt(db, "SELECT name FROM keys WHERE parent = ?1 ORDER BY folded LIMIT 1 OFFSET ?2"),
@@ -124,6 +129,7 @@ public:
         KeyId parent = 0;
         std::string name;
         bool isVolatile = false;
+        bool inVolatileHive = false;
     };
 
     std::optional<Row> row(KeyId key)
@@ -132,7 +138,7 @@ public:
         use->bind(1, key);
         if (!use->step())
             return std::nullopt;
-        return Row{use->integer(0), use->text(1), use->integer(2) != 0};
+        return Row{use->integer(0), use->text(1), use->integer(2) != 0, use->integer(3) != 0};
     }
 
     bool exists(KeyId key) { return row(key).has_value(); }
@@ -167,10 +173,13 @@ public:
         const auto parentRow = row(parent);
         if (!parentRow)
             return {RegStatus::KeyDeleted, {}};
+        if (parentRow->inVolatileHive)
+            isVolatile = true;
         if (parentRow->isVolatile && !isVolatile)
             return {RegStatus::ChildMustBeVolatile, {}};
         Use use(insertKey);
         use->bind(1, parent).bind(2, name).bind(3, foldCase(name)).bind(4, isVolatile ? 1 : 0);
+        use->bind(5, parentRow->inVolatileHive ? 1 : 0);
         use->run();
         return {RegStatus::Ok, {db.lastInsertId(), true}};
     }
@@ -218,11 +227,17 @@ public:
         for (const BaseKey &base : BaseKeys) {
             if (!createPath(RegistryStore::RootKey, base.path, base.isVolatile, true).ok())
                 throw StoreError(std::string("registry: cannot create base key ") + base.path);
+            if (std::string_view(base.path) == VolatileHive) {
+                const auto hive = walk(RegistryStore::RootKey, *splitPath(VolatileHive), 2);
+                Use use(markHive);
+                use->bind(1, hive.value);
+                use->run();
+            }
         }
     }
 
     SqliteDb db;
-    Statement findChild, keyRow, insertKey, childCount, removeKey, childAt, childNames, valueSizes,
+    Statement findChild, keyRow, insertKey, markHive, childCount, removeKey, childAt, childNames, valueSizes,
         findValue, updateValue, insertValue, valueAt, removeValue;
     std::mutex mutex;
 };

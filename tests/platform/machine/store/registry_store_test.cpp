@@ -78,7 +78,9 @@ TEST_F(RegistryStoreTest, NamesIgnoreCaseAndKeepTheFirstCase)
 
 TEST_F(RegistryStoreTest, VolatileKeysAreGoneAfterABoot)
 {
-    const KeyId serialComm = create("\\Registry\\Machine\\HARDWARE\\DEVICEMAP\\SERIALCOMM", true);
+    // Made as a stable key, as the device map's writers make it: the hive makes it volatile.
+    const KeyId serialComm = create("\\Registry\\Machine\\HARDWARE\\DEVICEMAP\\SERIALCOMM");
+    EXPECT_TRUE(registry->queryKey(serialComm).value.isVolatile);
     registry->setString(serialComm, "\\Device\\SERQELVEX_1", "COM3");
     const KeyId vol = create("\\Registry\\Machine\\Software\\Session", true);
     ASSERT_TRUE(registry->createKey(vol, "Inner", true).ok());

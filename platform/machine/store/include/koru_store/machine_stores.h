@@ -1,5 +1,5 @@
 // Everything that a booted machine keeps of its folder: the host lock, the registry, the
-// object namespace of this boot and the machine description.
+// object namespace and the open files of this boot, and the machine description.
 //
 // Booting takes the folder's lock first (a second host is refused with FolderInUseError),
 // then reads the description (machine.toml in the folder, or the built-in default; a bad
@@ -11,6 +11,7 @@
 #include <koru_store/machine_description.h>
 #include <koru_store/machine_folder.h>
 #include <koru_store/object_namespace.h>
+#include <koru_store/open_files.h>
 #include <koru_store/registry_store.h>
 
 #include <filesystem>
@@ -28,6 +29,7 @@ public:
     MachineFolder &folder() { return folder_; }
     RegistryStore &registry() { return registry_; }
     ObjectNamespace &names() { return names_; }
+    OpenFiles &openFiles() { return openFiles_; }
     const MachineDescription &description() const { return description_; }
     const WindowsPaths &paths() const { return folder_.paths(); }
 
@@ -36,6 +38,7 @@ private:
     MachineDescription description_;
     RegistryStore registry_;
     ObjectNamespace names_;
+    OpenFiles openFiles_;
 };
 
 } // namespace koru::store

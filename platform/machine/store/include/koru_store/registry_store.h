@@ -5,7 +5,8 @@
 // with; so do values. Subkeys enumerate in the order of their folded names, values in the
 // order they were first set (setting an existing value keeps its place). Volatile keys live
 // for one boot: opening the store (a boot) removes them with everything under them, and a
-// key under a volatile key must itself be volatile.
+// key under a volatile key must itself be volatile. "\Registry\Machine\HARDWARE" is a
+// volatile hive: every key made under it is volatile, whatever its creator asked for.
 //
 // Paths are relative to a key and use '\' between names; the root key is "\Registry", so
 // openPath("\Registry\Machine\Software") and openKey(RootKey, "Machine\Software") name the
