@@ -25,9 +25,7 @@ BOOLEAN ClearReceiveStateSync(PVOID context)
 BOOLEAN CancelInServiceSync(PVOID context)
 {
     PortExtension *port = static_cast<PortExtension *>(context);
-    CompleteWait(port, port->PendingWait, STATUS_CANCELLED);
-    CompleteCurrentRead(port, STATUS_CANCELLED);
-    CompleteCurrentWrite(port, STATUS_CANCELLED);
+    CancelRequestsInService(port);
     port->RxHoldReasons = 0;
     port->TxHoldReasons = 0;
     port->RxCount = 0;

@@ -64,6 +64,24 @@ void CompleteCurrentWrite(PortExtension *port, NTSTATUS status)
     KeInsertQueueDpc(&port->WriteDoneDpc, nullptr, nullptr);
 }
 
+void CancelRequestsInService(PortExtension *port)
+{
+    CompleteWait(port, port->PendingWait, STATUS_CANCELLED);
+    CompleteCurrentRead(port, STATUS_CANCELLED);
+    CompleteCurrentWrite(port, STATUS_CANCELLED);
+}
+
+LARGE_INTEGER RelativeTimeout(ULONG count, ULONG multiplier, ULONG constant)
+{
+    constexpr ULONGLONG MaxMilliseconds = 0x7FFFFFFFFFFFFFFFull / 10000;
+    ULONGLONG ms = static_cast<ULONGLONG>(count) * multiplier + constant;
+    if (ms > MaxMilliseconds)
+        ms = MaxMilliseconds;
+    LARGE_INTEGER due;
+    due.QuadPart = -static_cast<LONGLONG>(ms * 10000);
+    return due;
+}
+
 void NoteFlagEvent(PortExtension *port)
 {
     if ((port->PendingEvents & SERIAL_EV_RXFLAG) != 0)

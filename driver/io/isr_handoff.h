@@ -15,6 +15,11 @@ void CompleteCurrentRead(PortExtension *port, NTSTATUS status);
 void CompleteCurrentWrite(PortExtension *port, NTSTATUS status);
 // An event-character arrival: raises SERIAL_EV_RXFLAG, or counts it when one is pending.
 void NoteFlagEvent(PortExtension *port);
+// Hands PendingWait, CurrentRead and CurrentWrite to their DPCs as cancelled.
+void CancelRequestsInService(PortExtension *port);
+// A relative due time of (count x multiplier + constant) milliseconds for KeSetTimer, limited
+// so that large settings cannot overflow into a due time in the past.
+LARGE_INTEGER RelativeTimeout(ULONG count, ULONG multiplier, ULONG constant);
 // Takes up to count bytes from the front of the receive buffer into the current read.
 ULONG DrainBufferIntoRead(PortExtension *port);
 // Takes up to count bytes from the receive FIFO straight into the current read.

@@ -10,10 +10,7 @@ namespace {
 
 BOOLEAN HandOverLeftoversSync(PVOID context)
 {
-    PortExtension *port = static_cast<PortExtension *>(context);
-    CompleteWait(port, port->PendingWait, STATUS_CANCELLED);
-    CompleteCurrentRead(port, STATUS_CANCELLED);
-    CompleteCurrentWrite(port, STATUS_CANCELLED);
+    CancelRequestsInService(static_cast<PortExtension *>(context));
     return FALSE;
 }
 

@@ -39,20 +39,6 @@ ReadPlan PlanRead(const SERIAL_TIMEOUTS &t)
     return plan;
 }
 
-// A relative due time of (count x multiplier + constant) milliseconds, limited so that large
-// settings cannot overflow into a due time in the past.
-LARGE_INTEGER RelativeDueTime(ULONG count, ULONG multiplier, ULONG constant)
-{
-    constexpr ULONGLONG MaxMilliseconds = 0x7FFFFFFFFFFFFFFFull / 10000;
-    ULONGLONG ms = static_cast<ULONGLONG>(count) * multiplier;
-    ms += constant;
-    if (ms > MaxMilliseconds)
-        ms = MaxMilliseconds;
-    LARGE_INTEGER due;
-    due.QuadPart = -static_cast<LONGLONG>(ms * 10000);
-    return due;
-}
-
 // Moves the request from ReadToStart to CurrentRead and sets its cursor.
 PIRP TakeReadToStart(PortExtension *port)
 {
@@ -179,7 +165,7 @@ NTSTATUS StartRead(PDEVICE_OBJECT device, PIRP irp)
 
     if (port->CurrentRead != nullptr && port->ReadRemaining != 0) {
         if (plan.UseTotal) {
-            LARGE_INTEGER due = RelativeDueTime(port->ReadRemaining, plan.Multiplier, plan.Constant);
+            LARGE_INTEGER due = RelativeTimeout(port->ReadRemaining, plan.Multiplier, plan.Constant);
             KeSetTimer(&port->ReadTotalTimer, due, &port->ReadTotalDpc);
         }
         if (useInterval) {
@@ -207,10 +193,8 @@ VOID ReadDoneDpc(PKDPC dpc, PVOID context, PVOID argument1, PVOID argument2)
     IoReleaseCancelSpinLock(cancelIrql);
 
     PIRP finished = StartNextRequest(&port->ReadQueue, port->Self);
-    if (finished != nullptr) {
-        (void)IoSetCancelRoutine(finished, nullptr);
-        IoCompleteRequest(finished, IO_NO_INCREMENT);
-    }
+    if (finished != nullptr)
+        CompleteFinishedRequest(finished);
 }
 
 VOID ReadCancel(PDEVICE_OBJECT device, PIRP irp)

@@ -230,6 +230,15 @@ void CancelAllRequests(PortExtension *port, PFILE_OBJECT fileObject)
         CancelRequests(queue, fileObject, STATUS_CANCELLED);
 }
 
+void CompleteFinishedRequest(PIRP irp)
+{
+    KIRQL cancelIrql;
+    IoAcquireCancelSpinLock(&cancelIrql);
+    (void)IoSetCancelRoutine(irp, nullptr);
+    IoReleaseCancelSpinLock(cancelIrql);
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+}
+
 void CompleteWithInformation(PIRP irp, NTSTATUS status, ULONG_PTR information)
 {
     irp->IoStatus.Status = status;

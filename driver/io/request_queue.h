@@ -49,6 +49,10 @@ void AllowAllRequests(PortExtension *port);
 void RestartAllRequests(PortExtension *port);
 void CancelAllRequests(PortExtension *port, PFILE_OBJECT fileObject);
 
+// Completes a request that left the queue: takes back its cancel routine under the system
+// cancel spin lock, then completes it with the status and information already in it.
+void CompleteFinishedRequest(PIRP irp);
+
 // The two completion helpers of the driver, both without priority boost.
 void CompleteWithInformation(PIRP irp, NTSTATUS status, ULONG_PTR information);
 void CompleteWithStatus(PIRP irp, NTSTATUS status);

@@ -77,11 +77,6 @@ VOID WaitDoneDpc(PKDPC dpc, PVOID context, PVOID argument1, PVOID argument2)
     UNREFERENCED_PARAMETER(argument2);
     PortExtension *port = static_cast<PortExtension *>(context);
     PIRP finished = StartNextRequest(&port->MaskQueue, port->Self);
-    if (finished != nullptr) {
-        KIRQL cancelIrql;
-        IoAcquireCancelSpinLock(&cancelIrql);
-        (void)IoSetCancelRoutine(finished, nullptr);
-        IoReleaseCancelSpinLock(cancelIrql);
-        IoCompleteRequest(finished, IO_NO_INCREMENT);
-    }
+    if (finished != nullptr)
+        CompleteFinishedRequest(finished);
 }

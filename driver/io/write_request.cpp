@@ -10,17 +10,6 @@ namespace {
 
 constexpr UCHAR IerTransmit = 0x02;
 
-LARGE_INTEGER WriteDueTime(ULONG count, ULONG multiplier, ULONG constant)
-{
-    constexpr ULONGLONG MaxMilliseconds = 0x7FFFFFFFFFFFFFFFull / 10000;
-    ULONGLONG ms = static_cast<ULONGLONG>(count) * multiplier + constant;
-    if (ms > MaxMilliseconds)
-        ms = MaxMilliseconds;
-    LARGE_INTEGER due;
-    due.QuadPart = -static_cast<LONGLONG>(ms * 10000);
-    return due;
-}
-
 BOOLEAN WriteStartSync(PVOID context)
 {
     PortExtension *port = static_cast<PortExtension *>(context);
@@ -106,7 +95,7 @@ NTSTATUS StartWrite(PDEVICE_OBJECT device, PIRP irp)
     ULONG multiplier = port->Timeouts.WriteTotalTimeoutMultiplier;
     ULONG constant = port->Timeouts.WriteTotalTimeoutConstant;
     if (multiplier != 0 || constant != 0) {
-        LARGE_INTEGER due = WriteDueTime(port->WriteRemaining, multiplier, constant);
+        LARGE_INTEGER due = RelativeTimeout(port->WriteRemaining, multiplier, constant);
         KeSetTimer(&port->WriteTotalTimer, due, &port->WriteTotalDpc);
     }
     return STATUS_PENDING;
@@ -134,12 +123,8 @@ VOID WriteDoneDpc(PKDPC dpc, PVOID context, PVOID argument1, PVOID argument2)
     IoReleaseCancelSpinLock(cancelIrql);
 
     PIRP finished = StartNextRequest(&port->WriteQueue, port->Self);
-    if (finished != nullptr) {
-        IoAcquireCancelSpinLock(&cancelIrql);
-        (void)IoSetCancelRoutine(finished, nullptr);
-        IoReleaseCancelSpinLock(cancelIrql);
-        IoCompleteRequest(finished, IO_NO_INCREMENT);
-    }
+    if (finished != nullptr)
+        CompleteFinishedRequest(finished);
 }
 
 VOID WriteCancel(PDEVICE_OBJECT device, PIRP irp)
