@@ -36,13 +36,14 @@ protected:
     }
     void TearDown() override { port.close(); }
 
-    // Reads until `count` bytes have come or a read returns nothing twice in a row.
+    // Reads until `count` bytes have come or reads have returned nothing for about a second
+    // (bytes written on the master reach the slave asynchronously, later on a loaded machine).
     std::string readAll(size_t count)
     {
         std::string out;
         char buf[4096];
         int idle = 0;
-        while (out.size() < count && idle < 2) {
+        while (out.size() < count && idle < 50) {
             const qint64 n = port.read(buf, static_cast<qint64>(std::min(sizeof buf, count - out.size())));
             if (n < 0)
                 break;
@@ -102,7 +103,7 @@ TEST_F(QelSerialIo, ConcurrentReadAndWriteOnOneObject)
     std::thread reader([&] {
         char buf[4096];
         int idle = 0;
-        while (received.size() < sent.size() && idle < 50) {
+        while (received.size() < sent.size() && idle < 250) {
             const qint64 n = port.read(buf, sizeof buf);
             if (n < 0)
                 return;
