@@ -1,5 +1,6 @@
 #include "win32backend.h"
 
+#include "win32dcb.h"
 #include "win32errors.h"
 #include "win32names.h"
 
@@ -31,27 +32,14 @@ int lastErrno()
     return errnoFromWin32Error(GetLastError());
 }
 
-BYTE parityCode(Parity parity)
-{
-    switch (parity) {
-    case Parity::Even: return EVENPARITY;
-    case Parity::Odd: return ODDPARITY;
-    case Parity::Mark: return MARKPARITY;
-    case Parity::Space: return SPACEPARITY;
-    case Parity::None: break;
-    }
-    return NOPARITY;
-}
-
-BYTE stopBitsCode(StopBits stopBits)
-{
-    switch (stopBits) {
-    case StopBits::Two: return TWOSTOPBITS;
-    case StopBits::OneAndHalf: return ONE5STOPBITS;
-    case StopBits::One: break;
-    }
-    return ONESTOPBIT;
-}
+static_assert(dcb::NoParity == NOPARITY && dcb::OddParity == ODDPARITY && dcb::EvenParity == EVENPARITY &&
+                  dcb::MarkParity == MARKPARITY && dcb::SpaceParity == SPACEPARITY,
+              "DCB parity codes");
+static_assert(dcb::OneStopBit == ONESTOPBIT && dcb::OneAndHalfStopBits == ONE5STOPBITS &&
+                  dcb::TwoStopBits == TWOSTOPBITS,
+              "DCB stop bit codes");
+static_assert(dcb::RtsControlDisable == RTS_CONTROL_DISABLE && dcb::RtsControlHandshake == RTS_CONTROL_HANDSHAKE,
+              "DCB RTS control codes");
 
 } // namespace
 
@@ -143,38 +131,15 @@ void Win32Backend::close()
 
 ConfigResult Win32Backend::setLine(const LineSettings &line)
 {
-    DCB dcb{};
-    dcb.DCBlength = sizeof dcb;
-    if (!GetCommState(state->handle, &dcb))
+    DCB block{};
+    block.DCBlength = sizeof block;
+    if (!GetCommState(state->handle, &block))
         return {lastErrno(), ConfigStep::ReadLine};
     if (!isValidLine(line))
         return {EINVAL, ConfigStep::WriteLine};
 
-    dcb.BaudRate = line.baudRate;
-    dcb.ByteSize = static_cast<BYTE>(line.dataBits);
-    dcb.fBinary = TRUE;
-    dcb.fAbortOnError = FALSE;
-    dcb.fErrorChar = FALSE;
-    dcb.fNull = FALSE;
-    dcb.fOutX = FALSE;
-    dcb.fInX = FALSE;
-    dcb.fOutxCtsFlow = FALSE;
-    dcb.fRtsControl = RTS_CONTROL_DISABLE;
-
-    dcb.Parity = parityCode(line.parity);
-    dcb.fParity = line.parity != Parity::None ? TRUE : FALSE;
-    dcb.StopBits = stopBitsCode(line.stopBits);
-
-    if (line.flow == FlowControl::RtsCts) {
-        dcb.fOutxCtsFlow = TRUE;
-        dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
-    } else if (line.flow == FlowControl::XonXoff) {
-        dcb.fOutX = TRUE;
-        dcb.fInX = TRUE;
-    }
-    // DTR control, DSR flow and sensitivity, continue-on-XOFF, the XON/XOFF limits and all
-    // special characters keep the device's values.
-    if (!SetCommState(state->handle, &dcb))
+    dcb::applyLine(block, line);
+    if (!SetCommState(state->handle, &block))
         return {lastErrno(), ConfigStep::WriteLine};
     return {};
 }
