@@ -1,5 +1,5 @@
 // Bytes per second through QelSerial over a pty pair: writing, reading, and both directions
-// at once through a loopback (the test engine's full-duplex case).
+// at once through a loopback (the test engine's full-duplex case); and the idle read time.
 #include "qelserial.h"
 #include "pty_pair.h"
 
@@ -110,6 +110,26 @@ void BM_FullDuplexLoopback(benchmark::State &state)
     port.close();
 }
 BENCHMARK(BM_FullDuplexLoopback)->Arg(16)->UseRealTime();
+
+// How long a read on an idle line takes: the read time limit the workers' loops poll with.
+void BM_IdleRead(benchmark::State &state)
+{
+    PtyPair pty;
+    QelSerial port;
+    if (!openConfigured(port, pty)) {
+        state.SkipWithError("cannot open the pty");
+        return;
+    }
+    char buf[4096];
+    for (auto _ : state) {
+        if (port.read(buf, sizeof buf) != 0) {
+            state.SkipWithError("data on an idle line");
+            break;
+        }
+    }
+    port.close();
+}
+BENCHMARK(BM_IdleRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(25);
 
 } // namespace
 
