@@ -50,7 +50,7 @@ public:
     };
 
     explicit QelSerial(QObject *parent = nullptr);
-    ~QelSerial() override; // does not close the device: owners call close() first
+    ~QelSerial() override; // owners call close() first; a device left open is released here
 
     bool open();                        // opens portName; sets lastError 0 or 3
     bool openByName(const QString &name); // opens name; leaves lastError alone

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 using koru::test::PtyPair;
 
 namespace {
@@ -100,6 +102,18 @@ TEST(QelSerialOpen, CloseIsIdempotent)
     port.close();
     port.close();
     EXPECT_FALSE(port.isOpen());
+    QelSerial next;
+    EXPECT_TRUE(next.openByName(nameOf(pty)));
+    next.close();
+}
+
+TEST(QelSerialOpen, DestroyingAnOpenObjectFreesThePort)
+{
+    PtyPair pty;
+    {
+        auto forgotten = std::make_unique<QelSerial>();
+        ASSERT_TRUE(forgotten->openByName(nameOf(pty)));
+    } // destroyed without close()
     QelSerial next;
     EXPECT_TRUE(next.openByName(nameOf(pty)));
     next.close();
