@@ -40,9 +40,10 @@ EnhancedTool::EnhancedTool(QWidget *parent)
     ui->DeviceStatuslabel->setText(tr("<font color=red>Closed</font>"));
     connectController();
 
-    connect(ui->BaudcomboBox, &QComboBox::currentTextChanged, this, &EnhancedTool::updateSettings);
-    for (QComboBox *box : {ui->PortComboBox, ui->DataBitcomboBox, ui->StopBitcomboBox,
-                           ui->ParitycomboBox, ui->FlowControlcomboBox})
+    // The two editable boxes report typed text as well as picked entries.
+    for (QComboBox *box : {ui->BaudcomboBox, ui->PortComboBox})
+        connect(box, &QComboBox::currentTextChanged, this, &EnhancedTool::updateSettings);
+    for (QComboBox *box : {ui->DataBitcomboBox, ui->StopBitcomboBox, ui->ParitycomboBox, ui->FlowControlcomboBox})
         connect(box, qOverload<int>(&QComboBox::currentIndexChanged), this, &EnhancedTool::updateSettings);
     connect(ui->SendDataTextEdit, &QPlainTextEdit::textChanged, this, &EnhancedTool::slotSendDataTextChanged);
     updateSettings();

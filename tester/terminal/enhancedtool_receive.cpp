@@ -10,6 +10,9 @@
 #include <QMessageBox>
 #include <QScrollBar>
 #include <QTextCursor>
+#include <QTextDocument>
+
+#include <algorithm>
 
 void EnhancedTool::updateResult(char *data, qint32 revcLen)
 {
@@ -40,18 +43,20 @@ void EnhancedTool::appendHexMode(const char *data, qint32 len)
 {
     // Dot form: appended to the text view. While the port is open it is one long line, which
     // the view's line limit does not bound, so it is trimmed from the front like the hex form.
-    QTextCursor end(ui->textBrowser->document());
-    end.movePosition(QTextCursor::End);
+    QTextDocument *doc = ui->textBrowser->document();
     const QString oldDots = ui->textBrowser->toPlainText();
-    end.insertText(receiveview::dotForm(data, len, receiveview::dotGroupPosition(oldDots)));
-    const bool open = ui->textBrowser->document()->maximumBlockCount() > 0;
+    const QString dots = receiveview::dotForm(data, len, receiveview::dotGroupPosition(oldDots));
+    const bool open = doc->maximumBlockCount() > 0;
     if (open && oldDots.size() > receiveview::HexCapBytes) {
         const int keep = std::max(receiveview::HexCapBytes - len, 0);
-        QTextCursor front(ui->textBrowser->document());
+        QTextCursor front(doc);
         front.movePosition(QTextCursor::Start);
         front.movePosition(QTextCursor::NextCharacter, QTextCursor::KeepAnchor, oldDots.size() - keep);
         front.removeSelectedText();
     }
+    QTextCursor end(doc);
+    end.movePosition(QTextCursor::End);
+    end.insertText(dots);
 
     const QString oldHex = ui->hexTextEdit->toPlainText();
     const QString hex = receiveview::hexForm(data, len, receiveview::hexGroupPosition(oldHex));

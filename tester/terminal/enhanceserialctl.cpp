@@ -54,8 +54,9 @@ void EnhanceSerialCtl::startWorkers()
 }
 
 // Ends both worker threads and waits for them, so that the port is never purged or closed
-// while a worker is still inside a read or write. Work queued for the workers, and reports
-// queued from them, belong to the session that is ending and are dropped.
+// while a worker is still inside a read or write. Requests still queued for the workers
+// belong to the session that is ending and are dropped; what the workers reported before
+// they ended (accepted counts, received bytes) is delivered now, so nothing is lost.
 void EnhanceSerialCtl::stopWorkers()
 {
     sendWorkerThread->quit();
@@ -64,7 +65,7 @@ void EnhanceSerialCtl::stopWorkers()
     recvWorkerThread->wait();
     QCoreApplication::removePostedEvents(sendWorker, QEvent::MetaCall);
     QCoreApplication::removePostedEvents(recvWorker, QEvent::MetaCall);
-    QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
 }
 
 void EnhanceSerialCtl::initSerialConn(QelSerial::Settings *devSettings, qint32 *state)

@@ -1,0 +1,210 @@
+// File transfer from the terminal window: the file's bytes reach the far end unchanged and in
+// paced chunks, progress is shown, a transfer can be stopped, and bad requests are refused
+// with their messages.
+#include "terminal_window_fixture.h"
+
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QTabWidget>
+#include <QTextEdit>
+
+using koru::test::ModalCatcher;
+using koru::test::PtyPair;
+using koru::test::readMasterWhileProcessing;
+using koru::test::TerminalWindow;
+
+namespace {
+QString writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
+        qFatal("cannot write %s", qPrintable(path));
+    return path;
+}
+
+QByteArray pattern(int size)
+{
+    QByteArray data(size, '\0');
+    for (int i = 0; i < size; ++i)
+        data[i] = char('A' + i % 26);
+    return data;
+}
+
+void chooseBaud(TerminalWindow &w, const QString &rate)
+{
+    koru::test::typeIntoComboBox(w.child<QComboBox>("BaudcomboBox"), rate);
+}
+
+void sendFile(TerminalWindow &w, const QString &path)
+{
+    auto *edit = w.child<QLineEdit>("FilePathLineEdit");
+    edit->clear();
+    QTest::keyClicks(edit, path);
+    QTest::mouseClick(w.child<QPushButton>("SendFilepushButton"), Qt::LeftButton);
+}
+} // namespace
+
+class EnhancedToolFileTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); }
+    void fileOf1022BytesGoesOutWithProgress();
+    void binaryFileArrivesUnchanged();
+    void closingDuringTransferStopsItBeforeTheNextChunk();
+    void refusedRequests_data();
+    void refusedRequests();
+    void emptyFileLeavesTabsDisabledUntilClose();
+    void chosenFileIsPreviewed();
+};
+
+void EnhancedToolFileTest::fileOf1022BytesGoesOutWithProgress()
+{
+    PtyPair pty;
+    TerminalWindow w;
+    chooseBaud(w, "115200");
+    w.open(pty);
+    QVERIFY(w.running());
+    const QByteArray data = pattern(1022);
+    const QString path = writeFile(w.dir() + "/out.bin", data);
+
+    QStringList progress; // each state of the transfer view
+    auto *view = w.child<QTextEdit>("fileTransTextEdit");
+    connect(view, &QTextEdit::textChanged, this, [&] { progress << view->toPlainText(); });
+    sendFile(w, path);
+    QVERIFY(!w.child<QTabWidget>("tabWidget")->isEnabled());
+    const std::string got = readMasterWhileProcessing(pty.masterFd(), size_t(data.size()), 10000);
+    QCOMPARE(QByteArray::fromStdString(got), data);
+    QTRY_VERIFY(w.child<QTabWidget>("tabWidget")->isEnabled());
+    QCOMPARE(w.child<QLabel>("fileTrTxCountLabel")->text(), QStringLiteral("1022"));
+
+    const QString head = "File name: " + path + "\nFile size: 1022 Byte(s)\n\n";
+    QVERIFY(progress.contains(head));
+    QVERIFY(progress.contains(head + "Sent Length: 511 Byte(s)\nPercentage progress: 50.00%\n"));
+    QCOMPARE(view->toPlainText(), head + "Sent Length: 1022 Byte(s)\nPercentage progress: 100.00%\n");
+}
+
+void EnhancedToolFileTest::binaryFileArrivesUnchanged()
+{
+    PtyPair pty;
+    TerminalWindow w;
+    chooseBaud(w, "921600");
+    w.open(pty);
+    QByteArray data("line one\r\nline two\r\n\0zero\r", 26);
+    for (int b = 0x80; b <= 0xFF; ++b)
+        data += char(b);
+    data += QByteArray("\r\n\0\0end", 7);
+    for (int i = 0; i < 700; ++i) // spread over more than one chunk
+        data += char(i & 0xFF);
+    const QString path = writeFile(w.dir() + "/binary.dat", data);
+
+    sendFile(w, path);
+    const std::string got = readMasterWhileProcessing(pty.masterFd(), size_t(data.size()), 10000);
+    QCOMPARE(got.size(), size_t(data.size()));
+    QVERIFY(QByteArray::fromStdString(got) == data);
+    QTRY_COMPARE(w.child<QLabel>("fileTrTxCountLabel")->text(), QString::number(data.size()));
+    QVERIFY(w.child<QTextEdit>("fileTransTextEdit")->toPlainText().contains(
+        QStringLiteral("File size: %1 Byte(s)").arg(data.size())));
+}
+
+void EnhancedToolFileTest::closingDuringTransferStopsItBeforeTheNextChunk()
+{
+    PtyPair pty;
+    TerminalWindow w;
+    chooseBaud(w, "300"); // 15 s between chunks
+    w.open(pty);
+    const QByteArray data = pattern(2000);
+    sendFile(w, writeFile(w.dir() + "/slow.bin", data));
+    QCOMPARE(QByteArray::fromStdString(readMasterWhileProcessing(pty.masterFd(), 511, 10000)), data.left(511));
+    QVERIFY(!w.child<QTabWidget>("tabWidget")->isEnabled());
+
+    w.clickOpenButton(); // Close, in the pause before the second chunk
+    QVERIFY(!w.running());
+    QVERIFY(w.child<QTabWidget>("tabWidget")->isEnabled()); // the end mark came
+    // The workers have ended with the close: nothing more can be on its way.
+    QCOMPARE(QByteArray::fromStdString(pty.readMaster(1, 0)), QByteArray());
+    QCOMPARE(w.child<QLabel>("fileTrTxCountLabel")->text(), QStringLiteral("511"));
+
+    // The next session sends a file from its start.
+    w.clickOpenButton();
+    QVERIFY(w.running());
+    const QByteArray small = pattern(100);
+    sendFile(w, writeFile(w.dir() + "/small.bin", small));
+    QCOMPARE(QByteArray::fromStdString(readMasterWhileProcessing(pty.masterFd(), 100, 10000)), small);
+    QTRY_VERIFY(w.child<QTabWidget>("tabWidget")->isEnabled());
+}
+
+void EnhancedToolFileTest::refusedRequests_data()
+{
+    QTest::addColumn<bool>("open");
+    QTest::addColumn<QString>("path"); // "%d" stands for the scratch folder
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("no device opened") << false << "%d/a.txt" << "No device opened" << "Please open a device first.";
+    QTest::newRow("empty path") << true << "" << "Error" << "Invalid path.";
+    QTest::newRow("missing file") << true << "%d/missing.txt" << "Error" << "Could not open file: %d/missing.txt";
+}
+
+void EnhancedToolFileTest::refusedRequests()
+{
+    QFETCH(bool, open);
+    QFETCH(QString, path);
+    QFETCH(QString, title);
+    QFETCH(QString, text);
+    PtyPair pty;
+    TerminalWindow w;
+    writeFile(w.dir() + "/a.txt", "abc");
+    path.replace("%d", w.dir());
+    text.replace("%d", w.dir());
+    if (open)
+        w.open(pty);
+    ModalCatcher catcher;
+    sendFile(w, path);
+    QCOMPARE(catcher.messages().size(), 1);
+    QCOMPARE(catcher.messages().at(0).title, title);
+    QCOMPARE(catcher.messages().at(0).text, text);
+    QVERIFY(w.child<QTabWidget>("tabWidget")->isEnabled());
+    QCOMPARE(QByteArray::fromStdString(pty.readMaster(1, 100)), QByteArray());
+}
+
+void EnhancedToolFileTest::emptyFileLeavesTabsDisabledUntilClose()
+{
+    PtyPair pty;
+    TerminalWindow w;
+    w.open(pty);
+    sendFile(w, writeFile(w.dir() + "/empty.bin", QByteArray()));
+    auto *tabs = w.child<QTabWidget>("tabWidget");
+    QTest::qWait(100);
+    QVERIFY(!tabs->isEnabled());
+    w.clickOpenButton();
+    QVERIFY(tabs->isEnabled());
+}
+
+void EnhancedToolFileTest::chosenFileIsPreviewed()
+{
+    TerminalWindow w;
+    QByteArray data;
+    for (int i = 0; i < 40; ++i)
+        data += QByteArray("0123456789abcdefghijklmnopqrstuvwxyz-preview-line\n");
+    const QString path = writeFile(w.dir() + "/preview.txt", data);
+
+    ModalCatcher catcher([&](QDialog *dialog) {
+        auto *fileDialog = qobject_cast<QFileDialog *>(dialog);
+        QVERIFY(fileDialog);
+        fileDialog->selectFile(path);
+        QMetaObject::invokeMethod(fileDialog, "accept");
+    });
+    QTest::mouseClick(w.child<QPushButton>("filePathpushButton"), Qt::LeftButton);
+    QCOMPARE(w.child<QLineEdit>("FilePathLineEdit")->text(), path);
+    const QString dashes(55, '-');
+    const QString expected = "File size: 2,000 Byte(s)\nPlease preview 1024 bytes\n" + dashes + " split line " +
+                             dashes + "\n" + QString::fromLatin1(data.left(1024));
+    QCOMPARE(w.child<QTextEdit>("fileTransTextEdit")->toPlainText(), expected);
+}
+
+KORU_WIDGET_TEST_MAIN(EnhancedToolFileTest)
+#include "enhancedtool_file_test.moc"
