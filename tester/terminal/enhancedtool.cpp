@@ -5,6 +5,7 @@
 
 #include <QDateTime>
 #include <QDebug>
+#include <QFontDatabase>
 #include <QIntValidator>
 #include <QMessageBox>
 #include <QScrollBar>
@@ -32,6 +33,12 @@ EnhancedTool::EnhancedTool(QWidget *parent)
 {
     ui->setupUi(this);
     ui->hexTextEdit->hide();
+    // Fixed-pitch views keep hex groups and received columns aligned.
+    const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    ui->hexTextEdit->setFont(fixed);
+    ui->textBrowser->setFont(fixed);
+    ui->hexTextEdit->setLineWrapMode(QTextEdit::WidgetWidth);
+    ui->hexTextEdit->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     ui->mainGridLayout->setColumnStretch(0, 1);
     ui->mainGridLayout->setRowStretch(0, 3);
     ui->mainGridLayout->setRowStretch(1, 2);
