@@ -1,0 +1,95 @@
+// The kernel layer as the machine and its hosts see it: one Kernel per booted machine, bound
+// to the machine's processor, clock and address map (and to its stores when it has them).
+// Drivers are loaded through it and entered at their DriverEntry; the pool, the verifier and
+// the records of Plug and Play calls are reached from here.
+//
+// Everything a driver calls runs under the machine's processor lock; the host-side calls
+// below take it themselves.
+#pragma once
+
+#include <koru_wdm.h>
+
+#include <koru_machine/machine.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace koru::store {
+class MachineStores;
+}
+
+namespace koru::kernel {
+
+struct KernelState;
+
+// Outstanding pool of one tag.
+struct PoolUsage {
+    ULONG tag = 0;
+    std::size_t allocations = 0;
+    std::size_t bytes = 0;
+};
+
+// A recorded IoInvalidateDeviceRelations / IoInvalidateDeviceState call.
+struct RelationsInvalidation {
+    PDEVICE_OBJECT device = nullptr;
+    DEVICE_RELATION_TYPE type = BusRelations;
+    bool deviceState = false; // IoInvalidateDeviceState rather than relations
+};
+
+class Kernel
+{
+public:
+    // Boots the kernel on `machine`. `stores` (optional) are bound for the registry, file and
+    // name calls. Only one Kernel may exist at a time.
+    explicit Kernel(koru::machine::Machine &machine, koru::store::MachineStores *stores = nullptr);
+    ~Kernel();
+    Kernel(const Kernel &) = delete;
+    Kernel &operator=(const Kernel &) = delete;
+
+    // The booted kernel, or null.
+    static Kernel *current();
+
+    koru::machine::Machine &machine();
+
+    // System time at machine time 0 (100-ns units since 1601), as KeQuerySystemTime counts.
+    void setBootSystemTime(LONGLONG systemTime);
+    LONGLONG bootSystemTime() const;
+
+    // Drivers. loadDriver creates the driver object and calls `entry` at passive level with
+    // the service key path "\Registry\Machine\System\CurrentControlSet\Services\<name>";
+    // a failing entry leaves no driver (null, with *status set). unloadDriver calls the
+    // driver's unload routine, then checks that it left no device, no pool, no queued DPC,
+    // no set timer and no connected interrupt behind (each a bug check naming what is left).
+    PDRIVER_OBJECT loadDriver(const std::u16string &serviceName, PDRIVER_INITIALIZE entry,
+                              NTSTATUS *status = nullptr);
+    void unloadDriver(PDRIVER_OBJECT driver);
+
+    // Pool. Fault injection: failNthAllocation(n) makes the n-th allocation from now fail
+    // (1 = the next one); failTag(tag) makes every allocation of `tag` fail until cleared.
+    std::vector<PoolUsage> poolUsage(PDRIVER_OBJECT driver = nullptr) const;
+    void failNthAllocation(std::uint64_t n);
+    void failTag(ULONG tag, bool fail = true);
+    void clearPoolFaults();
+    std::uint64_t failedAllocations() const;
+
+    // Plug and Play calls recorded for the PnP manager.
+    std::vector<RelationsInvalidation> takeInvalidations();
+    void setInvalidationObserver(std::function<void(const RelationsInvalidation &)> observer);
+    // Device power state last set with PoSetPowerState (PowerDeviceUnspecified if never).
+    DEVICE_POWER_STATE devicePowerState(PDEVICE_OBJECT device) const;
+    std::uint64_t startNextPowerIrpCalls() const;
+
+    // Number of requests allocated and not yet freed.
+    std::size_t outstandingIrps() const;
+
+    KernelState &state() { return *state_; }
+
+private:
+    std::unique_ptr<KernelState> state_;
+    koru::store::MachineStores *stores_;
+};
+
+} // namespace koru::kernel

@@ -1,0 +1,422 @@
+// Dispatcher objects (events, semaphores, mutexes, timers as objects) and the waits on them;
+// fast mutexes; delays, stalls and the system time.
+#include "kernel_state.h"
+
+using namespace koru::kernel;
+
+namespace {
+
+// The simulated thread: one per host thread.
+thread_local char g_threadTag;
+
+PKTHREAD currentThread()
+{
+    return reinterpret_cast<PKTHREAD>(&g_threadTag);
+}
+
+PDISPATCHER_HEADER header(PVOID object, const char *call)
+{
+    if (object == nullptr)
+        badArgument(call, "null object");
+    auto *h = static_cast<PDISPATCHER_HEADER>(object);
+    switch (h->Type) {
+    case EventNotificationObject:
+    case EventSynchronizationObject:
+    case MutantObject:
+    case SemaphoreObject:
+    case TimerNotificationObject:
+    case TimerSynchronizationObject:
+        return h;
+    default:
+        badArgument(call, "object " + hex(object) + " is not an initialised dispatcher object");
+    }
+}
+
+bool signaled(PDISPATCHER_HEADER h)
+{
+    if (h->Type == MutantObject) {
+        auto *mutex = reinterpret_cast<PKMUTEX>(h);
+        return h->SignalState > 0 || mutex->OwnerThread == currentThread();
+    }
+    return h->SignalState > 0;
+}
+
+// Consumes what a satisfied wait takes from the object.
+void satisfy(PDISPATCHER_HEADER h)
+{
+    switch (h->Type) {
+    case EventSynchronizationObject:
+    case TimerSynchronizationObject:
+        h->SignalState = 0;
+        break;
+    case SemaphoreObject:
+        --h->SignalState;
+        break;
+    case MutantObject: {
+        auto *mutex = reinterpret_cast<PKMUTEX>(h);
+        --h->SignalState;
+        mutex->OwnerThread = currentThread();
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+const char *kindName(PDISPATCHER_HEADER h)
+{
+    switch (h->Type) {
+    case EventNotificationObject:
+    case EventSynchronizationObject:
+        return "event";
+    case MutantObject:
+        return "mutex";
+    case SemaphoreObject:
+        return "semaphore";
+    default:
+        return "timer";
+    }
+}
+
+// The checks every blocking call makes before it may wait.
+void checkMayWait(const char *call, bool zeroTimeout)
+{
+    KernelState &s = ks();
+    if (!s.heldSpinLocks.empty())
+        violation(StopVerifier, WaitHoldingSpinLock,
+                  std::string(call) + " waits while spin lock " + hex(s.heldSpinLocks.back()) + " is held",
+                  reinterpret_cast<ULONG_PTR>(s.heldSpinLocks.back()));
+    const KIRQL irql = KeGetCurrentIrql();
+    if (irql > DISPATCH_LEVEL || (irql == DISPATCH_LEVEL && !zeroTimeout))
+        violation(StopVerifier, WaitAtDispatch,
+                  std::string(call) + " waits at IRQL " + std::to_string(irql) +
+                      "; waiting is allowed only below DISPATCH_LEVEL (or with a zero time-out at it)",
+                  irql);
+}
+
+NTSTATUS waitFor(ULONG count, PDISPATCHER_HEADER *objects, WAIT_TYPE type, PLARGE_INTEGER timeout,
+                 const char *call)
+{
+    const bool zero = timeout != nullptr && timeout->QuadPart == 0;
+    checkMayWait(call, zero);
+    auto ready = [&]() -> int {
+        if (type == WaitAny) {
+            for (ULONG i = 0; i < count; ++i)
+                if (signaled(objects[i]))
+                    return static_cast<int>(i);
+            return -1;
+        }
+        for (ULONG i = 0; i < count; ++i)
+            if (!signaled(objects[i]))
+                return -1;
+        return 0;
+    };
+    int index = ready();
+    if (index < 0 && !zero) {
+        std::optional<koru::machine::Ticks> deadline;
+        if (timeout != nullptr)
+            deadline = dueTimeToTicks(timeout->QuadPart);
+        std::string what = std::string(call) + " on " + kindName(objects[0]) + " " + hex(objects[0]);
+        if (count > 1)
+            what += " and " + std::to_string(count - 1) + " more";
+        ks().machine.waitUntil([&] { return ready() >= 0; }, deadline, what);
+        index = ready();
+    }
+    if (index < 0)
+        return STATUS_TIMEOUT;
+    if (type == WaitAny) {
+        satisfy(objects[index]);
+        return STATUS_WAIT_0 + index;
+    }
+    for (ULONG i = 0; i < count; ++i)
+        satisfy(objects[i]);
+    return STATUS_WAIT_0;
+}
+
+} // namespace
+
+extern "C" PKTHREAD KeGetCurrentThread(VOID)
+{
+    return currentThread();
+}
+
+extern "C" VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State)
+{
+    if (Event == nullptr)
+        badArgument("KeInitializeEvent", "null event");
+    if (Type != NotificationEvent && Type != SynchronizationEvent)
+        badArgument("KeInitializeEvent", "unknown event type " + std::to_string(Type));
+    Event->Header.Type = Type == NotificationEvent ? EventNotificationObject : EventSynchronizationObject;
+    Event->Header.Size = sizeof(KEVENT) / sizeof(LONG);
+    Event->Header.SignalState = State ? 1 : 0;
+    InitializeListHead(&Event->Header.WaitListHead);
+}
+
+extern "C" LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
+{
+    UNREFERENCED_PARAMETER(Increment);
+    UNREFERENCED_PARAMETER(Wait);
+    PDISPATCHER_HEADER h = header(Event, "KeSetEvent");
+    requireIrqlAtMost("KeSetEvent", DISPATCH_LEVEL);
+    const LONG previous = h->SignalState;
+    h->SignalState = 1;
+    notifyWaiters();
+    return previous;
+}
+
+extern "C" LONG KeResetEvent(PRKEVENT Event)
+{
+    PDISPATCHER_HEADER h = header(Event, "KeResetEvent");
+    requireIrqlAtMost("KeResetEvent", DISPATCH_LEVEL);
+    const LONG previous = h->SignalState;
+    h->SignalState = 0;
+    return previous;
+}
+
+extern "C" VOID KeClearEvent(PRKEVENT Event)
+{
+    header(Event, "KeClearEvent")->SignalState = 0;
+}
+
+extern "C" LONG KeReadStateEvent(PRKEVENT Event)
+{
+    return header(Event, "KeReadStateEvent")->SignalState;
+}
+
+extern "C" VOID KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit)
+{
+    if (Semaphore == nullptr)
+        badArgument("KeInitializeSemaphore", "null semaphore");
+    if (Count < 0 || Limit <= 0 || Count > Limit)
+        badArgument("KeInitializeSemaphore",
+                    "count " + std::to_string(Count) + " and limit " + std::to_string(Limit) + " do not fit");
+    Semaphore->Header.Type = SemaphoreObject;
+    Semaphore->Header.SignalState = Count;
+    InitializeListHead(&Semaphore->Header.WaitListHead);
+    Semaphore->Limit = Limit;
+}
+
+extern "C" LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjustment, BOOLEAN Wait)
+{
+    UNREFERENCED_PARAMETER(Increment);
+    UNREFERENCED_PARAMETER(Wait);
+    PDISPATCHER_HEADER h = header(Semaphore, "KeReleaseSemaphore");
+    requireIrqlAtMost("KeReleaseSemaphore", DISPATCH_LEVEL);
+    const LONG previous = h->SignalState;
+    if (Adjustment <= 0 || previous > Semaphore->Limit - Adjustment)
+        violation(StopVerifier, MutexMisuse,
+                  "KeReleaseSemaphore: releasing " + std::to_string(Adjustment) + " exceeds the limit " +
+                      std::to_string(Semaphore->Limit) + " of semaphore " + hex(Semaphore));
+    h->SignalState += Adjustment;
+    notifyWaiters();
+    return previous;
+}
+
+extern "C" LONG KeReadStateSemaphore(PRKSEMAPHORE Semaphore)
+{
+    return header(Semaphore, "KeReadStateSemaphore")->SignalState;
+}
+
+extern "C" VOID KeInitializeMutex(PRKMUTEX Mutex, ULONG Level)
+{
+    UNREFERENCED_PARAMETER(Level);
+    if (Mutex == nullptr)
+        badArgument("KeInitializeMutex", "null mutex");
+    Mutex->Header.Type = MutantObject;
+    Mutex->Header.SignalState = 1;
+    InitializeListHead(&Mutex->Header.WaitListHead);
+    Mutex->OwnerThread = nullptr;
+    Mutex->Abandoned = FALSE;
+}
+
+extern "C" LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait)
+{
+    UNREFERENCED_PARAMETER(Wait);
+    PDISPATCHER_HEADER h = header(Mutex, "KeReleaseMutex");
+    if (Mutex->OwnerThread != currentThread() || h->SignalState > 0)
+        violation(StopVerifier, MutexMisuse,
+                  "KeReleaseMutex: mutex " + hex(Mutex) + " is not owned by the releasing thread");
+    const LONG previous = h->SignalState;
+    if (++h->SignalState == 1)
+        Mutex->OwnerThread = nullptr;
+    notifyWaiters();
+    return previous;
+}
+
+extern "C" LONG KeReadStateMutex(PRKMUTEX Mutex)
+{
+    return header(Mutex, "KeReadStateMutex")->SignalState;
+}
+
+extern "C" NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
+                                          BOOLEAN Alertable, PLARGE_INTEGER Timeout)
+{
+    UNREFERENCED_PARAMETER(WaitReason);
+    UNREFERENCED_PARAMETER(WaitMode);
+    UNREFERENCED_PARAMETER(Alertable);
+    PDISPATCHER_HEADER h = header(Object, "KeWaitForSingleObject");
+    return waitFor(1, &h, WaitAny, Timeout, "KeWaitForSingleObject");
+}
+
+extern "C" NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType,
+                                             KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
+                                             BOOLEAN Alertable, PLARGE_INTEGER Timeout, PVOID WaitBlockArray)
+{
+    UNREFERENCED_PARAMETER(WaitReason);
+    UNREFERENCED_PARAMETER(WaitMode);
+    UNREFERENCED_PARAMETER(Alertable);
+    UNREFERENCED_PARAMETER(WaitBlockArray);
+    if (Count == 0 || Object == nullptr)
+        badArgument("KeWaitForMultipleObjects", "no objects to wait on");
+    if (Count > 64)
+        badArgument("KeWaitForMultipleObjects", std::to_string(Count) + " objects exceed the limit of 64");
+    PDISPATCHER_HEADER headers[64];
+    for (ULONG i = 0; i < Count; ++i)
+        headers[i] = header(Object[i], "KeWaitForMultipleObjects");
+    return waitFor(Count, headers, WaitType, Timeout, "KeWaitForMultipleObjects");
+}
+
+extern "C" NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval)
+{
+    UNREFERENCED_PARAMETER(WaitMode);
+    UNREFERENCED_PARAMETER(Alertable);
+    if (Interval == nullptr)
+        badArgument("KeDelayExecutionThread", "null interval");
+    checkMayWait("KeDelayExecutionThread", false);
+    if (KeGetCurrentIrql() > APC_LEVEL)
+        violation(StopVerifier, WaitAtDispatch, "KeDelayExecutionThread called at DISPATCH_LEVEL");
+    const koru::machine::Ticks deadline = dueTimeToTicks(Interval->QuadPart);
+    ks().machine.waitUntil([] { return false; }, deadline, "KeDelayExecutionThread");
+    return STATUS_SUCCESS;
+}
+
+extern "C" VOID KeStallExecutionProcessor(ULONG MicroSeconds)
+{
+    ks().machine.stall(static_cast<koru::machine::Ticks>(MicroSeconds) * 10);
+}
+
+extern "C" VOID ExInitializeFastMutex(PFAST_MUTEX FastMutex)
+{
+    if (FastMutex == nullptr)
+        badArgument("ExInitializeFastMutex", "null fast mutex");
+    FastMutex->Count = 1;
+    FastMutex->Owner = nullptr;
+    FastMutex->Contention = 0;
+    KeInitializeEvent(&FastMutex->Event, SynchronizationEvent, FALSE);
+    FastMutex->OldIrql = 0;
+}
+
+namespace {
+
+void acquireFast(PFAST_MUTEX m, const char *call, bool raise)
+{
+    if (m == nullptr)
+        badArgument(call, "null fast mutex");
+    requireIrqlAtMost(call, APC_LEVEL);
+    if (m->Count != 0 && m->Count != 1)
+        badArgument(call, "fast mutex " + hex(m) + " is not initialised");
+    if (m->Count == 0 && m->Owner == currentThread())
+        violation(StopVerifier, MutexMisuse,
+                  std::string(call) + ": fast mutex " + hex(m) +
+                      " is already held by this thread (fast mutexes are not recursive)");
+    if (m->Count == 0) {
+        checkMayWait(call, false);
+        ++m->Contention;
+        ks().machine.waitUntil([m] { return m->Count == 1; }, std::nullopt,
+                               std::string(call) + " on fast mutex " + hex(m));
+    }
+    m->Count = 0;
+    m->Owner = currentThread();
+    m->OldIrql = raise ? cpu().raiseIrql(APC_LEVEL) : KeGetCurrentIrql();
+}
+
+void releaseFast(PFAST_MUTEX m, const char *call, bool lower)
+{
+    if (m == nullptr)
+        badArgument(call, "null fast mutex");
+    if (m->Count != 0 || m->Owner != currentThread())
+        violation(StopVerifier, MutexMisuse,
+                  std::string(call) + ": fast mutex " + hex(m) + " is not held by this thread");
+    m->Count = 1;
+    m->Owner = nullptr;
+    notifyWaiters();
+    if (lower)
+        cpu().lowerIrql(static_cast<KIRQL>(m->OldIrql));
+}
+
+} // namespace
+
+extern "C" VOID ExAcquireFastMutex(PFAST_MUTEX FastMutex)
+{
+    acquireFast(FastMutex, "ExAcquireFastMutex", true);
+}
+
+extern "C" VOID ExReleaseFastMutex(PFAST_MUTEX FastMutex)
+{
+    releaseFast(FastMutex, "ExReleaseFastMutex", true);
+}
+
+extern "C" BOOLEAN ExTryToAcquireFastMutex(PFAST_MUTEX FastMutex)
+{
+    if (FastMutex == nullptr)
+        badArgument("ExTryToAcquireFastMutex", "null fast mutex");
+    requireIrqlAtMost("ExTryToAcquireFastMutex", APC_LEVEL);
+    if (FastMutex->Count != 1)
+        return FALSE;
+    acquireFast(FastMutex, "ExTryToAcquireFastMutex", true);
+    return TRUE;
+}
+
+extern "C" VOID ExAcquireFastMutexUnsafe(PFAST_MUTEX FastMutex)
+{
+    acquireFast(FastMutex, "ExAcquireFastMutexUnsafe", false);
+}
+
+extern "C" VOID ExReleaseFastMutexUnsafe(PFAST_MUTEX FastMutex)
+{
+    releaseFast(FastMutex, "ExReleaseFastMutexUnsafe", false);
+}
+
+extern "C" VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime)
+{
+    if (CurrentTime == nullptr)
+        badArgument("KeQuerySystemTime", "null CurrentTime");
+    CurrentTime->QuadPart = systemTimeNow();
+}
+
+extern "C" ULONGLONG KeQueryInterruptTime(VOID)
+{
+    return static_cast<ULONGLONG>(ks().machine.now());
+}
+
+// The clock interrupt ticks every 15.625 ms.
+static constexpr ULONG TimeIncrement = 156250;
+
+extern "C" VOID KeQueryTickCount(PLARGE_INTEGER TickCount)
+{
+    if (TickCount == nullptr)
+        badArgument("KeQueryTickCount", "null TickCount");
+    TickCount->QuadPart = ks().machine.now() / TimeIncrement;
+}
+
+extern "C" ULONG KeQueryTimeIncrement(VOID)
+{
+    return TimeIncrement;
+}
+
+extern "C" LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency)
+{
+    if (PerformanceFrequency != nullptr)
+        PerformanceFrequency->QuadPart = koru::hw::TicksPerSecond;
+    LARGE_INTEGER counter;
+    counter.QuadPart = ks().machine.now();
+    return counter;
+}
+
+extern "C" VOID ExSystemTimeToLocalTime(PLARGE_INTEGER SystemTime, PLARGE_INTEGER LocalTime)
+{
+    if (SystemTime == nullptr || LocalTime == nullptr)
+        badArgument("ExSystemTimeToLocalTime", "null time");
+    // The machine's time zone is UTC.
+    LocalTime->QuadPart = SystemTime->QuadPart;
+}

@@ -1,0 +1,226 @@
+// DPCs and timers. A DPC runs at DISPATCH_LEVEL as soon as the IRQL drops below it; a timer
+// expires at its due time in machine time, signals and queues its DPC.
+#include "kernel_state.h"
+
+using namespace koru::kernel;
+
+namespace {
+
+// Marks a DPC as queued (the documented meaning of a non-null DpcData).
+PVOID const QueuedMark = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(1));
+
+void runDpc(PKDPC dpc)
+{
+    KernelState &s = ks();
+    dpc->DpcData = nullptr;
+    PDRIVER_OBJECT owner = nullptr;
+    if (auto it = s.dpcs.find(dpc); it != s.dpcs.end())
+        owner = it->second;
+    const std::size_t locksBefore = s.heldSpinLocks.size();
+    {
+        DriverScope scope(owner);
+        dpc->DeferredRoutine(dpc, dpc->DeferredContext, dpc->SystemArgument1, dpc->SystemArgument2);
+    }
+    if (s.heldSpinLocks.size() != locksBefore)
+        violation(StopSpinLockAlreadyOwned, reinterpret_cast<ULONG_PTR>(s.heldSpinLocks.back()),
+                  "DPC routine of " + hex(dpc) + " returned holding spin lock " + hex(s.heldSpinLocks.back()));
+}
+
+void expireTimer(PKTIMER timer)
+{
+    KernelState &s = ks();
+    auto it = s.timers.find(timer);
+    if (it == s.timers.end())
+        return;
+    timer->Header.SignalState = 1;
+    timer->Header.Inserted = 0;
+    if (timer->Period > 0) {
+        timer->Header.Inserted = 1;
+        const koru::machine::Ticks next = s.machine.now() + static_cast<koru::machine::Ticks>(timer->Period) * 10000;
+        timer->DueTime.QuadPart = static_cast<ULONGLONG>(next);
+        it->second.event = s.machine.events().scheduleAt(next, [timer] { expireTimer(timer); });
+    } else {
+        s.timers.erase(it);
+    }
+    if (timer->Dpc != nullptr) {
+        const LONGLONG now = systemTimeNow();
+        KeInsertQueueDpc(timer->Dpc, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(now & 0xFFFFFFFF)),
+                         reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(now >> 32)));
+    }
+    notifyWaiters();
+}
+
+void requireTimer(PKTIMER timer, const char *call)
+{
+    if (timer == nullptr)
+        badArgument(call, "null timer");
+    if (timer->Header.Type != TimerNotificationObject && timer->Header.Type != TimerSynchronizationObject)
+        badArgument(call, "timer " + hex(timer) + " is not initialised");
+}
+
+} // namespace
+
+extern "C" VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext)
+{
+    if (Dpc == nullptr)
+        badArgument("KeInitializeDpc", "null DPC");
+    if (DeferredRoutine == nullptr)
+        badArgument("KeInitializeDpc", "null deferred routine");
+    KernelState &s = ks();
+    if (Dpc->DpcData != nullptr && cpu().isDpcQueued(Dpc))
+        badArgument("KeInitializeDpc", "DPC " + hex(Dpc) + " is queued");
+    Dpc->Type = 0x13;
+    Dpc->Importance = MediumImportance;
+    Dpc->Number = 0;
+    Dpc->DeferredRoutine = DeferredRoutine;
+    Dpc->DeferredContext = DeferredContext;
+    Dpc->SystemArgument1 = nullptr;
+    Dpc->SystemArgument2 = nullptr;
+    Dpc->DpcData = nullptr;
+    s.dpcs[Dpc] = s.currentDriver;
+}
+
+extern "C" BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2)
+{
+    if (Dpc == nullptr)
+        badArgument("KeInsertQueueDpc", "null DPC");
+    if (Dpc->Type != 0x13 || Dpc->DeferredRoutine == nullptr)
+        badArgument("KeInsertQueueDpc", "DPC " + hex(Dpc) + " is not initialised");
+    if (Dpc->DpcData != nullptr)
+        return FALSE;
+    Dpc->SystemArgument1 = SystemArgument1;
+    Dpc->SystemArgument2 = SystemArgument2;
+    Dpc->DpcData = QueuedMark;
+    cpu().queueDpc(Dpc, [Dpc] { runDpc(Dpc); }, Dpc->Importance == HighImportance);
+    // Below dispatch level the DPC interrupt is taken at once.
+    if (KeGetCurrentIrql() < DISPATCH_LEVEL)
+        cpu().checkInterrupts();
+    return TRUE;
+}
+
+extern "C" BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc)
+{
+    if (Dpc == nullptr)
+        badArgument("KeRemoveQueueDpc", "null DPC");
+    if (Dpc->DpcData == nullptr)
+        return FALSE;
+    cpu().removeDpc(Dpc);
+    Dpc->DpcData = nullptr;
+    return TRUE;
+}
+
+extern "C" VOID KeSetImportanceDpc(PRKDPC Dpc, KDPC_IMPORTANCE Importance)
+{
+    if (Dpc == nullptr)
+        badArgument("KeSetImportanceDpc", "null DPC");
+    Dpc->Importance = static_cast<UCHAR>(Importance);
+}
+
+extern "C" VOID KeFlushQueuedDpcs(VOID)
+{
+    requireIrqlAtMost("KeFlushQueuedDpcs", PASSIVE_LEVEL);
+    cpu().runPendingDpcs();
+}
+
+extern "C" VOID KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type)
+{
+    if (Timer == nullptr)
+        badArgument("KeInitializeTimerEx", "null timer");
+    KernelState &s = ks();
+    if (s.timers.count(Timer) != 0)
+        badArgument("KeInitializeTimerEx", "timer " + hex(Timer) + " is set");
+    Timer->Header.Type = Type == NotificationTimer ? TimerNotificationObject : TimerSynchronizationObject;
+    Timer->Header.SignalState = 0;
+    Timer->Header.Inserted = 0;
+    InitializeListHead(&Timer->Header.WaitListHead);
+    InitializeListHead(&Timer->TimerListEntry);
+    Timer->DueTime.QuadPart = 0;
+    Timer->Dpc = nullptr;
+    Timer->Period = 0;
+}
+
+extern "C" VOID KeInitializeTimer(PKTIMER Timer)
+{
+    KeInitializeTimerEx(Timer, NotificationTimer);
+}
+
+extern "C" BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc)
+{
+    requireTimer(Timer, "KeSetTimerEx");
+    requireIrqlAtMost("KeSetTimer", DISPATCH_LEVEL);
+    if (Period < 0)
+        badArgument("KeSetTimerEx", "negative period");
+    if (Dpc != nullptr && (Dpc->Type != 0x13 || Dpc->DeferredRoutine == nullptr))
+        badArgument("KeSetTimer", "DPC " + hex(Dpc) + " is not initialised");
+    KernelState &s = ks();
+    const BOOLEAN wasSet = KeCancelTimer(Timer);
+    const koru::machine::Ticks at = dueTimeToTicks(DueTime.QuadPart);
+    Timer->Header.SignalState = 0;
+    Timer->Header.Inserted = 1;
+    Timer->DueTime.QuadPart = static_cast<ULONGLONG>(at);
+    Timer->Period = Period;
+    Timer->Dpc = Dpc;
+    TimerRecord record;
+    record.event = s.machine.events().scheduleAt(at, [Timer] { expireTimer(Timer); });
+    s.timers[Timer] = record;
+    return wasSet;
+}
+
+extern "C" BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc)
+{
+    return KeSetTimerEx(Timer, DueTime, 0, Dpc);
+}
+
+extern "C" BOOLEAN KeCancelTimer(PKTIMER Timer)
+{
+    requireTimer(Timer, "KeCancelTimer");
+    KernelState &s = ks();
+    auto it = s.timers.find(Timer);
+    if (it == s.timers.end())
+        return FALSE;
+    s.machine.events().cancel(it->second.event);
+    s.timers.erase(it);
+    Timer->Header.Inserted = 0;
+    return TRUE;
+}
+
+extern "C" BOOLEAN KeReadStateTimer(PKTIMER Timer)
+{
+    requireTimer(Timer, "KeReadStateTimer");
+    return Timer->Header.SignalState != 0;
+}
+
+namespace koru::kernel {
+
+void checkNoQueuedObjectsIn(const void *base, std::size_t size, const char *what)
+{
+    KernelState &s = ks();
+    const auto begin = reinterpret_cast<std::uintptr_t>(base);
+    const auto end = begin + size;
+    for (const auto &[dpc, owner] : s.dpcs) {
+        const auto at = reinterpret_cast<std::uintptr_t>(dpc);
+        if (at >= begin && at < end && dpc->DpcData != nullptr)
+            violation(StopVerifier, FreedWithQueuedDpc,
+                      std::string(what) + " " + hex(base) + " frees memory holding DPC " + hex(dpc) +
+                          " while it is queued",
+                      reinterpret_cast<ULONG_PTR>(dpc), begin, size);
+    }
+    for (const auto &[timer, record] : s.timers) {
+        const auto at = reinterpret_cast<std::uintptr_t>(timer);
+        if (at >= begin && at < end)
+            violation(StopVerifier, FreedWithSetTimer,
+                      std::string(what) + " " + hex(base) + " frees memory holding timer " + hex(timer) +
+                          " while it is set",
+                      reinterpret_cast<ULONG_PTR>(timer), begin, size);
+    }
+    // Forget DPCs that lived there.
+    for (auto it = s.dpcs.begin(); it != s.dpcs.end();) {
+        const auto at = reinterpret_cast<std::uintptr_t>(it->first);
+        if (at >= begin && at < end)
+            it = s.dpcs.erase(it);
+        else
+            ++it;
+    }
+}
+
+} // namespace koru::kernel

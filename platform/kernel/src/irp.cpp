@@ -1,0 +1,394 @@
+// I/O request packets: allocation, passing down, completion with completion routines, cancel,
+// and the requests the I/O manager builds for a caller.
+#include "kernel_state.h"
+
+#include <cstdlib>
+#include <cstring>
+
+using namespace koru::kernel;
+
+namespace {
+
+IrpRecord *findIrp(PIRP irp)
+{
+    auto it = ks().irps.find(irp);
+    return it == ks().irps.end() ? nullptr : &it->second;
+}
+
+IrpRecord &liveIrp(PIRP irp, const char *call)
+{
+    if (irp == nullptr)
+        badArgument(call, "null IRP");
+    IrpRecord *record = findIrp(irp);
+    if (record == nullptr)
+        violation(StopMultipleIrpComplete, reinterpret_cast<ULONG_PTR>(irp),
+                  std::string(call) + ": " + hex(irp) +
+                      " is not an outstanding request (already completed and freed, or never allocated)");
+    return *record;
+}
+
+PIO_STACK_LOCATION stackBase(PIRP irp)
+{
+    return reinterpret_cast<PIO_STACK_LOCATION>(irp + 1);
+}
+
+void initialize(PIRP irp, USHORT size, CHAR stackSize)
+{
+    std::memset(irp, 0, size);
+    irp->Type = 6;
+    irp->Size = size;
+    irp->StackCount = stackSize;
+    irp->CurrentLocation = static_cast<CHAR>(stackSize + 1);
+    irp->Tail.Overlay.CurrentStackLocation = stackBase(irp) + stackSize;
+    irp->Tail.Overlay.Thread = KeGetCurrentThread();
+    InitializeListHead(&irp->ThreadListEntry);
+}
+
+void finishAtTop(PIRP irp)
+{
+    KernelState &s = ks();
+    IrpRecord &record = s.irps.at(irp);
+    switch (record.origin) {
+    case IrpOrigin::Allocated:
+        violation(StopIoManagerViolation, AllocatedIrpCompletedToTop,
+                  "request " + hex(irp) +
+                      " allocated with IoAllocateIrp completed to the top: its owner's completion routine must "
+                      "return STATUS_MORE_PROCESSING_REQUIRED and free it",
+                  reinterpret_cast<ULONG_PTR>(irp));
+    default: {
+        std::function<void(PIRP)> finish = std::move(record.finish);
+        if (finish)
+            finish(irp);
+        koru::kernel::freeIrp(irp);
+        break;
+    }
+    }
+}
+
+} // namespace
+
+namespace koru::kernel {
+
+PIRP allocateIrp(CHAR stackSize, IrpOrigin origin, std::function<void(PIRP)> finish)
+{
+    if (stackSize < 1 || stackSize > 63)
+        badArgument("IoAllocateIrp", "stack size " + std::to_string(stackSize) + " (1 to 63)");
+    const ULONG size = IoSizeOfIrp(stackSize);
+    auto *irp = static_cast<PIRP>(std::malloc(size));
+    if (irp == nullptr)
+        return nullptr;
+    initialize(irp, static_cast<USHORT>(size), stackSize);
+    KernelState &s = ks();
+    IrpRecord record;
+    record.id = s.nextIrpId++;
+    record.origin = origin;
+    record.finish = std::move(finish);
+    s.irps[irp] = std::move(record);
+    return irp;
+}
+
+void freeIrp(PIRP irp)
+{
+    ks().irps.erase(irp);
+    std::free(irp);
+}
+
+} // namespace koru::kernel
+
+extern "C" PIRP IoAllocateIrp(CHAR StackSize, BOOLEAN ChargeQuota)
+{
+    UNREFERENCED_PARAMETER(ChargeQuota);
+    requireIrqlAtMost("IoAllocateIrp", DISPATCH_LEVEL);
+    return allocateIrp(StackSize, IrpOrigin::Allocated, nullptr);
+}
+
+extern "C" VOID IoFreeIrp(PIRP Irp)
+{
+    IrpRecord &record = liveIrp(Irp, "IoFreeIrp");
+    requireIrqlAtMost("IoFreeIrp", DISPATCH_LEVEL);
+    if (record.origin != IrpOrigin::Allocated)
+        badArgument("IoFreeIrp", "request " + hex(Irp) + " was not allocated with IoAllocateIrp");
+    if (Irp->CancelRoutine != nullptr)
+        badArgument("IoFreeIrp", "request " + hex(Irp) + " still has a cancel routine");
+    freeIrp(Irp);
+}
+
+extern "C" VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CHAR StackSize)
+{
+    liveIrp(Irp, "IoInitializeIrp");
+    if (PacketSize < IoSizeOfIrp(StackSize) || PacketSize > Irp->Size)
+        badArgument("IoInitializeIrp", "packet size " + std::to_string(PacketSize) + " does not fit");
+    initialize(Irp, PacketSize, StackSize);
+}
+
+extern "C" VOID IoReuseIrp(PIRP Irp, NTSTATUS Status)
+{
+    liveIrp(Irp, "IoReuseIrp");
+    if (Irp->CancelRoutine != nullptr)
+        badArgument("IoReuseIrp", "request " + hex(Irp) + " still has a cancel routine");
+    const USHORT size = Irp->Size;
+    const CHAR stackSize = Irp->StackCount;
+    initialize(Irp, size, stackSize);
+    Irp->IoStatus.Status = Status;
+}
+
+extern "C" NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    IrpRecord &record = liveIrp(Irp, "IoCallDriver");
+    if (DeviceObject == nullptr || findDevice(DeviceObject) == nullptr)
+        badArgument("IoCallDriver", hex(DeviceObject) + " is not a live device object");
+    requireIrqlAtMost("IoCallDriver", DISPATCH_LEVEL);
+    const std::uint64_t id = record.id;
+    Irp->CurrentLocation--;
+    if (Irp->CurrentLocation <= 0)
+        violation(StopNoMoreIrpStackLocations, reinterpret_cast<ULONG_PTR>(Irp),
+                  "IoCallDriver to " + hex(DeviceObject) + ": request " + hex(Irp) +
+                      " has no stack location left (its stack size was too small for the device stack)");
+    Irp->Tail.Overlay.CurrentStackLocation--;
+    PIO_STACK_LOCATION stack = Irp->Tail.Overlay.CurrentStackLocation;
+    const int location = Irp->CurrentLocation;
+    stack->DeviceObject = DeviceObject;
+    PDRIVER_OBJECT driver = DeviceObject->DriverObject;
+    PDRIVER_DISPATCH dispatch = driver->MajorFunction[stack->MajorFunction];
+    const KIRQL before = KeGetCurrentIrql();
+    NTSTATUS status;
+    {
+        DriverScope scope(driver);
+        if (dispatch == nullptr) {
+            Irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
+            Irp->IoStatus.Information = 0;
+            IofCompleteRequest(Irp, IO_NO_INCREMENT);
+            status = STATUS_INVALID_DEVICE_REQUEST;
+        } else {
+            status = dispatch(DeviceObject, Irp);
+        }
+    }
+    if (KeGetCurrentIrql() != before)
+        violation(StopIoManagerViolation, DispatchChangedIrql,
+                  "dispatch routine for major function " + std::to_string(stack->MajorFunction) + " of " +
+                      hex(DeviceObject) + " returned at IRQL " + std::to_string(KeGetCurrentIrql()) +
+                      " but was called at IRQL " + std::to_string(before),
+                  reinterpret_cast<ULONG_PTR>(DeviceObject));
+    if (status == STATUS_PENDING) {
+        // The request is still ours to look at only while it is outstanding under the same id.
+        IrpRecord *now = findIrp(Irp);
+        bool marked;
+        if (now != nullptr && now->id == id && Irp->CurrentLocation <= location)
+            marked = (stackBase(Irp)[location - 1].Control & SL_PENDING_RETURNED) != 0 ||
+                     (now->pendingMarks & (1ull << location)) != 0;
+        else if (now != nullptr && now->id == id)
+            marked = (now->pendingMarks & (1ull << location)) != 0;
+        else
+            marked = true; // completed and freed: its completion checked the marks
+        if (!marked)
+            violation(StopIoManagerViolation, PendingNotMarked,
+                      "dispatch routine of " + hex(DeviceObject) + " returned STATUS_PENDING for request " +
+                          hex(Irp) + " without marking it pending (IoMarkIrpPending)",
+                      reinterpret_cast<ULONG_PTR>(DeviceObject), reinterpret_cast<ULONG_PTR>(Irp));
+    }
+    return status;
+}
+
+extern "C" VOID IofCompleteRequest(PIRP Irp, CHAR PriorityBoost)
+{
+    UNREFERENCED_PARAMETER(PriorityBoost);
+    IrpRecord &record = liveIrp(Irp, "IoCompleteRequest");
+    requireIrqlAtMost("IoCompleteRequest", DISPATCH_LEVEL);
+    if (Irp->CurrentLocation > Irp->StackCount)
+        violation(StopMultipleIrpComplete, reinterpret_cast<ULONG_PTR>(Irp),
+                  "request " + hex(Irp) + " completed twice (it has no stack location in use)");
+    if (Irp->IoStatus.Status == STATUS_PENDING)
+        violation(StopIoManagerViolation, CompletedWithPendingStatus,
+                  "request " + hex(Irp) + " completed with status STATUS_PENDING", reinterpret_cast<ULONG_PTR>(Irp));
+    if (Irp->CancelRoutine != nullptr)
+        violation(StopIoManagerViolation, CompletedWithCancelRoutine,
+                  "request " + hex(Irp) + " completed with its cancel routine " +
+                      hex(reinterpret_cast<const void *>(Irp->CancelRoutine)) + " still set",
+                  reinterpret_cast<ULONG_PTR>(Irp));
+
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    Irp->CurrentLocation++;
+    Irp->Tail.Overlay.CurrentStackLocation++;
+    for (; Irp->CurrentLocation <= Irp->StackCount + 1;
+         ++stack, Irp->CurrentLocation++, Irp->Tail.Overlay.CurrentStackLocation++) {
+        const int location = Irp->CurrentLocation - 1;
+        Irp->PendingReturned = (stack->Control & SL_PENDING_RETURNED) != 0;
+        if (Irp->PendingReturned)
+            record.pendingMarks |= 1ull << location;
+        const NTSTATUS status = Irp->IoStatus.Status;
+        const bool invoke = ((NT_SUCCESS(status) && (stack->Control & SL_INVOKE_ON_SUCCESS) != 0) ||
+                             (!NT_SUCCESS(status) && (stack->Control & SL_INVOKE_ON_ERROR) != 0) ||
+                             (Irp->Cancel && (stack->Control & SL_INVOKE_ON_CANCEL) != 0)) &&
+                            stack->CompletionRoutine != nullptr;
+        PIO_COMPLETION_ROUTINE routine = stack->CompletionRoutine;
+        PVOID context = stack->Context;
+        std::memset(stack, 0, sizeof(IO_STACK_LOCATION));
+        if (invoke) {
+            PDEVICE_OBJECT device =
+                Irp->CurrentLocation == Irp->StackCount + 1 ? nullptr : IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
+            const std::uint64_t id = record.id;
+            NTSTATUS result;
+            {
+                DriverScope scope(device != nullptr ? device->DriverObject : nullptr);
+                result = routine(device, Irp, context);
+            }
+            if (result == STATUS_MORE_PROCESSING_REQUIRED)
+                return;
+            IrpRecord *still = findIrp(Irp);
+            if (still == nullptr || still->id != id)
+                violation(StopIoManagerViolation, NotAnOutstandingIrp,
+                          "a completion routine freed request " + hex(Irp) +
+                              " but did not return STATUS_MORE_PROCESSING_REQUIRED");
+        } else if (Irp->PendingReturned && Irp->CurrentLocation <= Irp->StackCount) {
+            IoMarkIrpPending(Irp);
+        }
+    }
+    finishAtTop(Irp);
+}
+
+extern "C" BOOLEAN IoCancelIrp(PIRP Irp)
+{
+    liveIrp(Irp, "IoCancelIrp");
+    requireIrqlAtMost("IoCancelIrp", DISPATCH_LEVEL);
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    Irp->Cancel = TRUE;
+    PDRIVER_CANCEL routine = IoSetCancelRoutine(Irp, nullptr);
+    if (routine == nullptr) {
+        IoReleaseCancelSpinLock(irql);
+        return FALSE;
+    }
+    Irp->CancelIrql = irql;
+    PDEVICE_OBJECT device = Irp->CurrentLocation <= Irp->StackCount ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject
+                                                                     : nullptr;
+    {
+        DriverScope scope(device != nullptr ? device->DriverObject : nullptr);
+        routine(device, Irp);
+    }
+    if (!KeTestSpinLock(&ks().cancelLock))
+        violation(StopIoManagerViolation, CancelRoutineKeptLock,
+                  "cancel routine " + hex(reinterpret_cast<const void *>(routine)) +
+                      " returned without releasing the cancel spin lock (IoReleaseCancelSpinLock)");
+    return TRUE;
+}
+
+namespace {
+
+struct BuiltRequest {
+    PVOID userOutput = nullptr;
+    ULONG outputLength = 0;
+    PVOID systemBuffer = nullptr;
+    bool copyOut = false;
+};
+
+} // namespace
+
+extern "C" PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject, PVOID InputBuffer,
+                                              ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength,
+                                              BOOLEAN InternalDeviceIoControl, PKEVENT Event,
+                                              PIO_STATUS_BLOCK IoStatusBlock)
+{
+    if (DeviceObject == nullptr || findDevice(DeviceObject) == nullptr)
+        badArgument("IoBuildDeviceIoControlRequest", hex(DeviceObject) + " is not a live device object");
+    if (IoStatusBlock == nullptr)
+        badArgument("IoBuildDeviceIoControlRequest", "null IoStatusBlock");
+    requireIrqlAtMost("IoBuildDeviceIoControlRequest", PASSIVE_LEVEL);
+    const ULONG method = METHOD_FROM_CTL_CODE(IoControlCode);
+    if (method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT)
+        badArgument("IoBuildDeviceIoControlRequest", "direct I/O is not offered by this kernel layer");
+    auto built = std::make_shared<BuiltRequest>();
+    PIRP irp = allocateIrp(DeviceObject->StackSize, IrpOrigin::Built, [built, Event, IoStatusBlock](PIRP done) {
+        if (built->copyOut && NT_SUCCESS(done->IoStatus.Status)) {
+            ULONG_PTR count = done->IoStatus.Information;
+            if (count > built->outputLength)
+                violation(StopIoManagerViolation, TooManyBytesReported,
+                          "request " + hex(done) + " reports " + std::to_string(count) +
+                              " bytes for an output buffer of " + std::to_string(built->outputLength));
+            std::memcpy(built->userOutput, built->systemBuffer, count);
+        }
+        std::free(built->systemBuffer);
+        *IoStatusBlock = done->IoStatus;
+        if (Event != nullptr)
+            KeSetEvent(Event, IO_NO_INCREMENT, FALSE);
+    });
+    if (irp == nullptr)
+        return nullptr;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = InternalDeviceIoControl ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IoControlCode;
+    next->Parameters.DeviceIoControl.InputBufferLength = InputBufferLength;
+    next->Parameters.DeviceIoControl.OutputBufferLength = OutputBufferLength;
+    irp->UserBuffer = OutputBuffer;
+    irp->RequestorMode = KernelMode;
+    if (method == METHOD_BUFFERED) {
+        const ULONG length = InputBufferLength > OutputBufferLength ? InputBufferLength : OutputBufferLength;
+        if (length != 0) {
+            built->systemBuffer = std::calloc(1, length);
+            if (InputBuffer != nullptr)
+                std::memcpy(built->systemBuffer, InputBuffer, InputBufferLength);
+        }
+        irp->AssociatedIrp.SystemBuffer = built->systemBuffer;
+        built->userOutput = OutputBuffer;
+        built->outputLength = OutputBufferLength;
+        built->copyOut = OutputBuffer != nullptr && OutputBufferLength != 0;
+        irp->Flags = IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER | (built->copyOut ? IRP_INPUT_OPERATION : 0);
+    } else {
+        next->Parameters.DeviceIoControl.Type3InputBuffer = InputBuffer;
+    }
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    return irp;
+}
+
+extern "C" PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer,
+                                             ULONG Length, PLARGE_INTEGER StartingOffset, PKEVENT Event,
+                                             PIO_STATUS_BLOCK IoStatusBlock)
+{
+    if (DeviceObject == nullptr || findDevice(DeviceObject) == nullptr)
+        badArgument("IoBuildSynchronousFsdRequest", hex(DeviceObject) + " is not a live device object");
+    if (IoStatusBlock == nullptr)
+        badArgument("IoBuildSynchronousFsdRequest", "null IoStatusBlock");
+    if (MajorFunction != IRP_MJ_READ && MajorFunction != IRP_MJ_WRITE && MajorFunction != IRP_MJ_FLUSH_BUFFERS &&
+        MajorFunction != IRP_MJ_SHUTDOWN && MajorFunction != IRP_MJ_PNP && MajorFunction != IRP_MJ_POWER)
+        badArgument("IoBuildSynchronousFsdRequest", "major function " + std::to_string(MajorFunction) + " not allowed");
+    requireIrqlAtMost("IoBuildSynchronousFsdRequest", PASSIVE_LEVEL);
+    auto built = std::make_shared<BuiltRequest>();
+    const bool buffered = (DeviceObject->Flags & DO_BUFFERED_IO) != 0 &&
+                          (MajorFunction == IRP_MJ_READ || MajorFunction == IRP_MJ_WRITE) && Length != 0;
+    PIRP irp = allocateIrp(DeviceObject->StackSize, IrpOrigin::Built, [built, Event, IoStatusBlock](PIRP done) {
+        if (built->copyOut && NT_SUCCESS(done->IoStatus.Status)) {
+            ULONG_PTR count = done->IoStatus.Information;
+            if (count > built->outputLength)
+                violation(StopIoManagerViolation, TooManyBytesReported,
+                          "request " + hex(done) + " reports " + std::to_string(count) +
+                              " bytes for a buffer of " + std::to_string(built->outputLength));
+            std::memcpy(built->userOutput, built->systemBuffer, count);
+        }
+        std::free(built->systemBuffer);
+        *IoStatusBlock = done->IoStatus;
+        if (Event != nullptr)
+            KeSetEvent(Event, IO_NO_INCREMENT, FALSE);
+    });
+    if (irp == nullptr)
+        return nullptr;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = static_cast<UCHAR>(MajorFunction);
+    if (MajorFunction == IRP_MJ_READ || MajorFunction == IRP_MJ_WRITE) {
+        next->Parameters.Read.Length = Length;
+        if (StartingOffset != nullptr)
+            next->Parameters.Read.ByteOffset = *StartingOffset;
+    }
+    irp->UserBuffer = Buffer;
+    irp->RequestorMode = KernelMode;
+    if (buffered) {
+        built->systemBuffer = std::calloc(1, Length);
+        if (MajorFunction == IRP_MJ_WRITE && Buffer != nullptr)
+            std::memcpy(built->systemBuffer, Buffer, Length);
+        built->userOutput = Buffer;
+        built->outputLength = Length;
+        built->copyOut = MajorFunction == IRP_MJ_READ;
+        irp->AssociatedIrp.SystemBuffer = built->systemBuffer;
+        irp->Flags = IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER | (built->copyOut ? IRP_INPUT_OPERATION : 0);
+    }
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    return irp;
+}

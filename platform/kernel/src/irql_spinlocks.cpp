@@ -1,0 +1,139 @@
+// IRQL and spin locks of the one processor, and the system cancel spin lock.
+#include "kernel_state.h"
+
+#include <algorithm>
+
+using namespace koru::kernel;
+
+namespace {
+
+// Lock words hold this value while the lock is taken.
+constexpr KSPIN_LOCK Held = 1;
+
+void takeLock(PKSPIN_LOCK lock, const char *call)
+{
+    if (lock == nullptr)
+        badArgument(call, "null spin lock");
+    if (*lock == Held)
+        violation(StopSpinLockAlreadyOwned, reinterpret_cast<ULONG_PTR>(lock),
+                  std::string(call) + ": spin lock " + hex(lock) +
+                      " is already held (taken twice; on one processor this never returns)");
+    *lock = Held;
+    ks().heldSpinLocks.push_back(lock);
+}
+
+void dropLock(PKSPIN_LOCK lock, const char *call)
+{
+    if (lock == nullptr)
+        badArgument(call, "null spin lock");
+    if (*lock != Held)
+        violation(StopSpinLockNotOwned, reinterpret_cast<ULONG_PTR>(lock),
+                  std::string(call) + ": spin lock " + hex(lock) + " is not held");
+    *lock = 0;
+    auto &held = ks().heldSpinLocks;
+    auto it = std::find(held.rbegin(), held.rend(), lock);
+    if (it != held.rend())
+        held.erase(std::next(it).base());
+}
+
+} // namespace
+
+extern "C" KIRQL KeGetCurrentIrql(VOID)
+{
+    return cpu().irql();
+}
+
+extern "C" VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql)
+{
+    if (OldIrql == nullptr)
+        badArgument("KeRaiseIrql", "null OldIrql");
+    if (NewIrql > HIGH_LEVEL)
+        badArgument("KeRaiseIrql", "IRQL " + std::to_string(NewIrql) + " does not exist");
+    *OldIrql = cpu().raiseIrql(NewIrql);
+}
+
+extern "C" VOID KeLowerIrql(KIRQL NewIrql)
+{
+    cpu().lowerIrql(NewIrql);
+}
+
+extern "C" KIRQL KeRaiseIrqlToDpcLevel(VOID)
+{
+    return cpu().raiseIrql(DISPATCH_LEVEL);
+}
+
+extern "C" VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock)
+{
+    if (SpinLock == nullptr)
+        badArgument("KeInitializeSpinLock", "null spin lock");
+    *SpinLock = 0;
+}
+
+extern "C" VOID KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql)
+{
+    if (OldIrql == nullptr)
+        badArgument("KeAcquireSpinLock", "null OldIrql");
+    *OldIrql = KeAcquireSpinLockRaiseToDpc(SpinLock);
+}
+
+extern "C" KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock)
+{
+    requireIrqlAtMost("KeAcquireSpinLock", DISPATCH_LEVEL);
+    const KIRQL old = cpu().raiseIrql(DISPATCH_LEVEL);
+    takeLock(SpinLock, "KeAcquireSpinLock");
+    return old;
+}
+
+extern "C" VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
+{
+    dropLock(SpinLock, "KeReleaseSpinLock");
+    cpu().lowerIrql(NewIrql);
+}
+
+extern "C" VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
+{
+    if (KeGetCurrentIrql() < DISPATCH_LEVEL)
+        violation(StopIrqlNotGreaterOrEqual, KeGetCurrentIrql(),
+                  "KeAcquireSpinLockAtDpcLevel called at IRQL " + std::to_string(KeGetCurrentIrql()) +
+                      "; it requires DISPATCH_LEVEL");
+    takeLock(SpinLock, "KeAcquireSpinLockAtDpcLevel");
+}
+
+extern "C" VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock)
+{
+    dropLock(SpinLock, "KeReleaseSpinLockFromDpcLevel");
+}
+
+extern "C" BOOLEAN KeTestSpinLock(PKSPIN_LOCK SpinLock)
+{
+    if (SpinLock == nullptr)
+        badArgument("KeTestSpinLock", "null spin lock");
+    return *SpinLock != Held;
+}
+
+extern "C" VOID IoAcquireCancelSpinLock(PKIRQL Irql)
+{
+    if (Irql == nullptr)
+        badArgument("IoAcquireCancelSpinLock", "null Irql");
+    *Irql = KeAcquireSpinLockRaiseToDpc(&ks().cancelLock);
+}
+
+extern "C" VOID IoReleaseCancelSpinLock(KIRQL Irql)
+{
+    KeReleaseSpinLock(&ks().cancelLock, Irql);
+}
+
+// Interrupt spin locks are taken in the interrupt's own service and synchronisation paths.
+namespace koru::kernel {
+
+void takeInterruptLock(PKINTERRUPT interrupt, const char *call)
+{
+    takeLock(interrupt->Lock, call);
+}
+
+void dropInterruptLock(PKINTERRUPT interrupt, const char *call)
+{
+    dropLock(interrupt->Lock, call);
+}
+
+} // namespace koru::kernel

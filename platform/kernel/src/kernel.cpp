@@ -1,0 +1,252 @@
+// The kernel object: boot, drivers and their unload checks, host-side queries.
+#include "kernel_state.h"
+
+#include <koru_store/machine_stores.h>
+
+namespace koru::kernel {
+namespace {
+
+Kernel *g_kernel = nullptr;
+
+} // namespace
+
+KernelState &ks()
+{
+    if (g_kernel == nullptr)
+        koru::machine::bugCheck(StopVerifier, "a kernel call was made while no machine is booted",
+                                BadArgument);
+    return g_kernel->state();
+}
+
+koru::machine::Processor &cpu()
+{
+    return ks().machine.processor();
+}
+
+void notifyWaiters()
+{
+    ks().machine.notifyWaiters();
+}
+
+LONGLONG systemTimeNow()
+{
+    KernelState &s = ks();
+    return s.bootSystemTime + s.machine.now();
+}
+
+koru::machine::Ticks dueTimeToTicks(LONGLONG dueTime)
+{
+    KernelState &s = ks();
+    const koru::machine::Ticks now = s.machine.now();
+    if (dueTime < 0)
+        return now + (-dueTime);
+    const koru::machine::Ticks at = dueTime - s.bootSystemTime;
+    return at < now ? now : at;
+}
+
+Kernel::Kernel(koru::machine::Machine &machine, koru::store::MachineStores *stores)
+    : state_(std::make_unique<KernelState>(machine)), stores_(stores)
+{
+    if (g_kernel != nullptr)
+        koru::machine::bugCheck(StopVerifier, "a second kernel was booted while one is running",
+                                BadArgument);
+    // 1 January 2026, 00:00 UTC, in 100-ns units since 1601.
+    state_->bootSystemTime = 134116992000000000LL;
+    g_kernel = this;
+    if (stores_ != nullptr)
+        bindMachineStores(stores_);
+}
+
+Kernel::~Kernel()
+{
+    if (stores_ != nullptr)
+        bindMachineStores(nullptr);
+    g_kernel = nullptr;
+}
+
+Kernel *Kernel::current()
+{
+    return g_kernel;
+}
+
+koru::machine::Machine &Kernel::machine()
+{
+    return state_->machine;
+}
+
+void Kernel::setBootSystemTime(LONGLONG systemTime)
+{
+    state_->bootSystemTime = systemTime;
+}
+
+LONGLONG Kernel::bootSystemTime() const
+{
+    return state_->bootSystemTime;
+}
+
+PDRIVER_OBJECT Kernel::loadDriver(const std::u16string &serviceName, PDRIVER_INITIALIZE entry,
+                                  NTSTATUS *status)
+{
+    if (entry == nullptr)
+        badArgument("loadDriver", "null driver entry");
+    koru::machine::ProcessorGuard guard(state_->machine.lock());
+    DriverRecord record;
+    record.name = serviceName;
+    record.registryPath = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + serviceName;
+    const std::size_t nameBytes = (u"\\Driver\\" + serviceName).size() * sizeof(WCHAR);
+    const std::size_t pathBytes = record.registryPath.size() * sizeof(WCHAR);
+    const std::size_t total = sizeof(DRIVER_OBJECT) + sizeof(DRIVER_EXTENSION) + nameBytes + pathBytes + 4;
+    record.block.reset(new char[total]());
+    auto *driver = reinterpret_cast<PDRIVER_OBJECT>(record.block.get());
+    auto *extension = reinterpret_cast<PDRIVER_EXTENSION>(driver + 1);
+    auto *nameBuffer = reinterpret_cast<PWSTR>(extension + 1);
+    auto *pathBuffer = nameBuffer + nameBytes / sizeof(WCHAR);
+    const std::u16string driverName = u"\\Driver\\" + serviceName;
+    std::copy(driverName.begin(), driverName.end(), nameBuffer);
+    std::copy(record.registryPath.begin(), record.registryPath.end(), pathBuffer);
+
+    driver->Type = 4;
+    driver->Size = sizeof(DRIVER_OBJECT);
+    driver->DriverExtension = extension;
+    extension->DriverObject = driver;
+    driver->DriverName = UNICODE_STRING{static_cast<USHORT>(nameBytes), static_cast<USHORT>(nameBytes), nameBuffer};
+    extension->ServiceKeyName = UNICODE_STRING{
+        static_cast<USHORT>(serviceName.size() * sizeof(WCHAR)),
+        static_cast<USHORT>(serviceName.size() * sizeof(WCHAR)),
+        nameBuffer + 8};
+    driver->DriverInit = entry;
+    state_->drivers.emplace(driver, std::move(record));
+
+    UNICODE_STRING registryPath{static_cast<USHORT>(pathBytes), static_cast<USHORT>(pathBytes), pathBuffer};
+    NTSTATUS result;
+    {
+        DriverScope scope(driver);
+        result = entry(driver, &registryPath);
+    }
+    if (status != nullptr)
+        *status = result;
+    if (!NT_SUCCESS(result)) {
+        state_->drivers.erase(driver);
+        return nullptr;
+    }
+    return driver;
+}
+
+void Kernel::unloadDriver(PDRIVER_OBJECT driver)
+{
+    koru::machine::ProcessorGuard guard(state_->machine.lock());
+    auto it = state_->drivers.find(driver);
+    if (it == state_->drivers.end())
+        badArgument("unloadDriver", "not a loaded driver: " + hex(driver));
+    if (driver->DriverUnload != nullptr) {
+        DriverScope scope(driver);
+        driver->DriverUnload(driver);
+    }
+    const std::string name(it->second.name.begin(), it->second.name.end());
+    if (driver->DeviceObject != nullptr)
+        violation(StopUnloadedWithPending, 0,
+                  "driver " + name + " unloaded with device " + hex(driver->DeviceObject) + " not deleted",
+                  reinterpret_cast<ULONG_PTR>(driver->DeviceObject));
+    for (const auto &[dpc, owner] : state_->dpcs) {
+        if (owner == driver && dpc->DpcData != nullptr)
+            violation(StopUnloadedWithPending, 1, "driver " + name + " unloaded with DPC " + hex(dpc) + " queued",
+                      reinterpret_cast<ULONG_PTR>(dpc));
+    }
+    for (PKINTERRUPT interrupt : state_->interrupts) {
+        if (interrupt->Driver == driver)
+            violation(StopUnloadedWithPending, 2,
+                      "driver " + name + " unloaded with its interrupt on vector " +
+                          std::to_string(interrupt->Vector) + " still connected",
+                      reinterpret_cast<ULONG_PTR>(interrupt));
+    }
+    std::vector<PoolUsage> leaks = poolUsage(driver);
+    if (!leaks.empty()) {
+        std::string report = "driver " + name + " unloaded without freeing its pool:";
+        std::size_t count = 0;
+        for (const PoolUsage &usage : leaks) {
+            report += " tag " + tagText(usage.tag) + ": " + std::to_string(usage.allocations) +
+                      " allocation(s), " + std::to_string(usage.bytes) + " bytes;";
+            count += usage.allocations;
+        }
+        violation(StopVerifier, PoolLeakAtUnload, report, count);
+    }
+    for (auto dpc = state_->dpcs.begin(); dpc != state_->dpcs.end();) {
+        if (dpc->second == driver)
+            dpc = state_->dpcs.erase(dpc);
+        else
+            ++dpc;
+    }
+    state_->drivers.erase(it);
+}
+
+std::vector<PoolUsage> Kernel::poolUsage(PDRIVER_OBJECT driver) const
+{
+    std::map<ULONG, PoolUsage> byTag;
+    for (const auto &[address, block] : state_->pool) {
+        if (driver != nullptr && block.driver != driver)
+            continue;
+        PoolUsage &usage = byTag[block.tag];
+        usage.tag = block.tag;
+        ++usage.allocations;
+        usage.bytes += block.size;
+    }
+    std::vector<PoolUsage> result;
+    for (auto &[tag, usage] : byTag)
+        result.push_back(usage);
+    return result;
+}
+
+void Kernel::failNthAllocation(std::uint64_t n)
+{
+    state_->failAtAllocation = n == 0 ? 0 : state_->allocationCount + n;
+}
+
+void Kernel::failTag(ULONG tag, bool fail)
+{
+    if (fail)
+        state_->failingTags.insert(tag);
+    else
+        state_->failingTags.erase(tag);
+}
+
+void Kernel::clearPoolFaults()
+{
+    state_->failAtAllocation = 0;
+    state_->failingTags.clear();
+}
+
+std::uint64_t Kernel::failedAllocations() const
+{
+    return state_->failedAllocations;
+}
+
+std::vector<RelationsInvalidation> Kernel::takeInvalidations()
+{
+    koru::machine::ProcessorGuard guard(state_->machine.lock());
+    std::vector<RelationsInvalidation> taken;
+    taken.swap(state_->invalidations);
+    return taken;
+}
+
+void Kernel::setInvalidationObserver(std::function<void(const RelationsInvalidation &)> observer)
+{
+    state_->invalidationObserver = std::move(observer);
+}
+
+DEVICE_POWER_STATE Kernel::devicePowerState(PDEVICE_OBJECT device) const
+{
+    auto it = state_->devices.find(device);
+    return it == state_->devices.end() ? PowerDeviceUnspecified : it->second.power;
+}
+
+std::uint64_t Kernel::startNextPowerIrpCalls() const
+{
+    return state_->startNextPowerIrpCalls;
+}
+
+std::size_t Kernel::outstandingIrps() const
+{
+    return state_->irps.size();
+}
+
+} // namespace koru::kernel

@@ -1,0 +1,172 @@
+// Stepped and paced driving of the machine.
+#include <koru_machine/bug_check.h>
+#include <koru_machine/machine.h>
+
+namespace koru::machine {
+namespace {
+
+// The longest a paced loop sleeps before looking at the clock again.
+constexpr auto PacerTick = std::chrono::milliseconds(1);
+
+} // namespace
+
+Machine::Machine()
+{
+    events_.setScheduleObserver([this] { lock_.notifyAll(); });
+}
+
+Machine::~Machine()
+{
+    stopPaced();
+    events_.setScheduleObserver(nullptr);
+}
+
+bool Machine::runOneEvent(Ticks limit)
+{
+    if (!events_.runNext(limit))
+        return false;
+    processor_.checkInterrupts();
+    lock_.notifyAll();
+    return true;
+}
+
+void Machine::runFor(Ticks duration)
+{
+    const Ticks end = duration >= Forever - now() ? Forever : now() + duration;
+    if (paced_) {
+        waitUntil([] { return false; }, end, "runFor");
+        return;
+    }
+    ProcessorGuard guard(lock_);
+    while (runOneEvent(end)) {
+    }
+    if (end != Forever)
+        events_.advanceTo(end);
+}
+
+bool Machine::runUntil(const std::function<bool()> &condition, Ticks limit)
+{
+    const Ticks end = limit >= Forever - now() ? Forever : now() + limit;
+    if (paced_)
+        return waitUntil(condition, end == Forever ? std::nullopt : std::optional<Ticks>(end), "runUntil");
+    ProcessorGuard guard(lock_);
+    while (!condition()) {
+        if (!runOneEvent(end)) {
+            if (end != Forever)
+                events_.advanceTo(end);
+            return condition();
+        }
+    }
+    return true;
+}
+
+bool Machine::onPacerThread() const
+{
+    return pacerRunning_ && std::this_thread::get_id() == pacerId_;
+}
+
+Ticks Machine::pacedTarget() const
+{
+    const auto elapsed = std::chrono::steady_clock::now() - originWall_;
+    const double ticks =
+        std::chrono::duration<double>(elapsed).count() * static_cast<double>(koru::hw::TicksPerSecond) * scale_;
+    return originTicks_ + static_cast<Ticks>(ticks);
+}
+
+void Machine::pacedStep()
+{
+    const Ticks target = pacedTarget();
+    if (runOneEvent(target))
+        return;
+    events_.advanceTo(target);
+    auto sleep = std::chrono::steady_clock::duration(PacerTick);
+    if (auto next = events_.nextEventTime()) {
+        const double seconds = static_cast<double>(*next - target) /
+                               (static_cast<double>(koru::hw::TicksPerSecond) * scale_);
+        const auto untilNext = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(seconds));
+        if (untilNext < sleep)
+            sleep = untilNext;
+    }
+    if (sleep.count() > 0)
+        lock_.waitForChange(sleep);
+}
+
+void Machine::pacerMain()
+{
+    while (paced_) {
+        ProcessorGuard guard(lock_);
+        pacedStep();
+    }
+}
+
+void Machine::startPaced(double scale)
+{
+    if (paced_)
+        return;
+    {
+        ProcessorGuard guard(lock_);
+        scale_ = scale > 0 ? scale : 1.0;
+        originWall_ = std::chrono::steady_clock::now();
+        originTicks_ = now();
+        paced_ = true;
+    }
+    pacer_ = std::thread([this] {
+        pacerId_ = std::this_thread::get_id();
+        pacerRunning_ = true;
+        lock_.notifyAll();
+        pacerMain();
+        pacerRunning_ = false;
+    });
+}
+
+void Machine::stopPaced()
+{
+    if (!paced_)
+        return;
+    paced_ = false;
+    lock_.notifyAll();
+    if (pacer_.joinable())
+        pacer_.join();
+}
+
+bool Machine::waitUntil(const std::function<bool()> &condition, std::optional<Ticks> deadline,
+                        const std::string &what)
+{
+    ProcessorGuard guard(lock_);
+    // A wake-up event at the deadline, so that both loops stop there.
+    EventHandle wake = koru::hw::NoEvent;
+    if (deadline)
+        wake = events_.scheduleAt(*deadline, [] {});
+    bool satisfied = false;
+    for (;;) {
+        if (condition()) {
+            satisfied = true;
+            break;
+        }
+        if (deadline && now() >= *deadline)
+            break;
+        if (!paced_) {
+            if (!runOneEvent(Forever))
+                bugCheck(BugCheckMachineDeadlock, "machine idle, thread waits on " + what);
+        } else if (onPacerThread()) {
+            pacedStep();
+        } else {
+            lock_.waitForChange(std::chrono::milliseconds(50));
+        }
+    }
+    if (wake != koru::hw::NoEvent)
+        events_.cancel(wake);
+    return satisfied;
+}
+
+void Machine::stall(Ticks duration)
+{
+    ProcessorGuard guard(lock_);
+    const Ticks end = now() + (duration < 0 ? 0 : duration);
+    while (runOneEvent(end)) {
+    }
+    events_.advanceTo(end);
+}
+
+} // namespace koru::machine
