@@ -1,0 +1,103 @@
+#include "serialtest.h"
+
+#include "enginetrace.h"
+#include "qelserial.h"
+
+#include <QThread>
+
+SerialTest::SerialTest(QObject *parent)
+    : QObject(parent),
+      serial(new QelSerial),
+      sendWorkerThread(new QThread),
+      recvWorkerThread(new QThread),
+      halfWorkerThread(new QThread),
+      sendWorker(new SerialTestSend),
+      recvWorker(new SerialTestRecv),
+      halfWorker(new SerialTestHalf)
+{
+    qRegisterMetaType<QelSerial *>("QelSerial*");
+
+    sendWorker->moveToThread(sendWorkerThread);
+    recvWorker->moveToThread(recvWorkerThread);
+    halfWorker->moveToThread(halfWorkerThread);
+
+    connect(this, &SerialTest::sendThread, sendWorker, &SerialTestSend::startSendThread);
+    connect(this, &SerialTest::recvThread, recvWorker, &SerialTestRecv::startRecvThread);
+    connect(this, &SerialTest::halfTestThread, halfWorker, &SerialTestHalf::startHalfTestThread);
+    connect(sendWorker, &SerialTestSend::sendTotal, this, &SerialTest::setSendTotal);
+    connect(recvWorker, &SerialTestRecv::recvTotal, this, &SerialTest::setRecvTotal);
+    connect(halfWorker, &SerialTestHalf::halfTotal, this, &SerialTest::setHalfTotal);
+    connect(sendWorker, &SerialTestSend::sendDone, this, &SerialTest::closeSendThread);
+    connect(recvWorker, &SerialTestRecv::recvDone, this, &SerialTest::closeRecvThread);
+    connect(halfWorker, &SerialTestHalf::halfTestDone, this, &SerialTest::closeHalfThread);
+}
+
+SerialTest::~SerialTest()
+{
+    stopTest();
+    endThread(sendWorkerThread);
+    endThread(recvWorkerThread);
+    endThread(halfWorkerThread);
+    delete sendWorker;
+    delete recvWorker;
+    delete halfWorker;
+    delete sendWorkerThread;
+    delete recvWorkerThread;
+    delete halfWorkerThread;
+    delete serial;
+}
+
+void SerialTest::stopTest()
+{
+    sendWorker->sendTestFlag = false;
+    recvWorker->recvTestFlag = false;
+    halfWorker->halfTestFlag = false;
+}
+
+bool SerialTest::isRunning() const
+{
+    return sendWorkerThread->isRunning() || recvWorkerThread->isRunning()
+           || halfWorkerThread->isRunning();
+}
+
+void SerialTest::endThread(QThread *thread, const char *trace)
+{
+    thread->quit();
+    while (!thread->wait(50)) {
+        if (trace)
+            qCDebug(engineTrace) << trace;
+    }
+}
+
+void SerialTest::setSendTotal(qint64 count)
+{
+    sendTotalCount = count;
+}
+
+void SerialTest::setRecvTotal(qint64 count)
+{
+    recvTotalCount = count;
+}
+
+void SerialTest::setHalfTotal(qint64 sent, qint64 received)
+{
+    sendTotalCount = sent;
+    recvTotalCount = received;
+}
+
+void SerialTest::closeSendThread()
+{
+    // A receiver on the same port winds down once its own sender is done.
+    recvWorker->recvTestFlag = false;
+    endThread(sendWorkerThread);
+}
+
+void SerialTest::closeRecvThread()
+{
+    endThread(recvWorkerThread, "closeRecvThread");
+}
+
+void SerialTest::closeHalfThread()
+{
+    endThread(halfWorkerThread);
+}

@@ -1,0 +1,51 @@
+// The receive worker: reads the port, checks every byte against the pattern stream, counts,
+// captures, and ends by itself once counted out or once the line has gone quiet.
+#pragma once
+
+#include "capturefile.h"
+#include "streamverifier.h"
+#include "testparameters.h"
+
+#include <QByteArray>
+#include <QObject>
+
+#include <atomic>
+
+class QelSerial;
+
+class SerialTestRecv : public QObject, public TestParameters
+{
+    Q_OBJECT
+
+public:
+    static constexpr qint64 ReadSize = 65536;
+
+    explicit SerialTestRecv(QObject *parent = nullptr);
+
+    qint64 recvTotalCount = 0;             // bytes received; worker thread only
+    std::atomic<bool> recvTestFlag{false}; // run flag of the pattern modes
+    // Stream position of the run's first data error, or -1; read it after recvDone.
+    qint64 errorPosition() const { return verifier.errorPosition(); }
+    // Name of this run's capture file (kept only when saveMsg is set).
+    QString captureFileName() const { return dataFile.fileName(); }
+
+public slots:
+    // The whole run, in the worker's thread; emits recvDone at its very end.
+    void startRecvThread(QelSerial *pSerial);
+
+signals:
+    void recvTotal(qint64 recvTotalCount);
+    void recvDone();
+
+private:
+    void runPattern(QelSerial *port);
+    void runFile(QelSerial *port);
+    // One block of data: capture, verify, count. False when stopOnError ends the run.
+    bool takeBlock(QelSerial *port, const class TestPattern &pattern, qint64 n);
+    void readError(QelSerial *port);
+
+    CaptureFile dataFile;
+    StreamVerifier verifier;
+    QByteArray buffer;
+    int retryTime = 0;
+};

@@ -1,0 +1,34 @@
+// The send worker: writes the pattern stream (or the file, pass after pass) to the port as
+// fast as the port takes it, reporting the byte count after every block.
+#pragma once
+
+#include "testparameters.h"
+
+#include <QObject>
+
+#include <atomic>
+
+class QelSerial;
+
+class SerialTestSend : public QObject, public TestParameters
+{
+    Q_OBJECT
+
+public:
+    explicit SerialTestSend(QObject *parent = nullptr);
+
+    qint64 sendTotalCount = 0;             // bytes the port accepted; worker thread only
+    std::atomic<bool> sendTestFlag{false}; // run flag: set at the start, cleared to stop
+
+public slots:
+    // The whole run, in the worker's thread; emits sendDone at its very end.
+    void startSendThread(QelSerial *pSerial);
+
+signals:
+    void sendTotal(qint64 sendTotalCount);
+    void sendDone();
+
+private:
+    void runPattern(QelSerial *port);
+    void runFile(QelSerial *port);
+};

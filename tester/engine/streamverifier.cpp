@@ -1,0 +1,64 @@
+#include "streamverifier.h"
+
+#include "qelserial.h"
+
+#include "engineconstants.h"
+#include "enginetrace.h"
+
+#include <cstring>
+
+void StreamVerifier::begin()
+{
+    verifyOn = true;
+    firstErrorPosition = -1;
+}
+
+namespace {
+void appendHex(QString &text, unsigned char byte)
+{
+    text += QString::asprintf("%02x ", byte);
+}
+} // namespace
+
+QString StreamVerifier::report(const QString &portName, const TestPattern &pattern,
+                               qint64 streamPos, const char *data, qint64 n, qint64 i)
+{
+    QString text = QStringLiteral("%1 receive data error.\n").arg(portName);
+    text += QStringLiteral("recvLen = %1, error index = %2\n").arg(n).arg(i);
+    text += QStringLiteral("raw data is(Hex):\n");
+    const qint64 end = qMin(i + DumpBytes, n);
+    for (qint64 j = i; j < end; ++j)
+        appendHex(text, static_cast<unsigned char>(pattern.at(streamPos + j)));
+    text += QStringLiteral("\nerror data is(Hex):\n");
+    for (qint64 j = i; j < end; ++j)
+        appendHex(text, static_cast<unsigned char>(data[j]));
+    text += QStringLiteral("\n");
+    return text;
+}
+
+bool StreamVerifier::check(QelSerial *port, const TestPattern &pattern, qint64 streamPos,
+                           const char *data, qint64 n)
+{
+    if (!verifyOn || pattern.length() <= 0)
+        return false;
+    // Compare in runs that end at the pattern's end, so most of the work is memcmp.
+    qint64 i = 0;
+    while (i < n) {
+        const qint64 offset = pattern.offsetOf(streamPos + i);
+        const qint64 run = qMin(n - i, pattern.length() - offset);
+        if (std::memcmp(data + i, pattern.data() + offset, static_cast<size_t>(run)) != 0)
+            break;
+        i += run;
+    }
+    if (i == n)
+        return false;
+    while (data[i] == pattern.at(streamPos + i))
+        ++i;
+    verifyOn = false;
+    firstErrorPosition = streamPos + i;
+    qCDebug(engineTrace) << port->portName << "data error at stream position" << firstErrorPosition
+             << "pattern offset" << pattern.offsetOf(firstErrorPosition);
+    port->setLastError(QelSerial::DataValidationFailure);
+    emit port->sendLogInfo(engine::ErrorColor, report(port->portName, pattern, streamPos, data, n, i));
+    return true;
+}

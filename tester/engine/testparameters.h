@@ -1,0 +1,52 @@
+// The test parameters shared by the send, receive and half-duplex workers, and the small
+// arithmetic every worker does with them.
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+#include <atomic>
+
+enum PatternType : qint32 {
+    IncrePattern = 0, // counting bytes 00 01 02 ..., patternText = the length in decimal
+    SpecPattern = 1,  // one repeated byte, patternText = the byte in hexadecimal
+    FilePattern = 2,  // the contents of a file, patternText = its path
+};
+
+enum CyclicTimesMode : qint32 {
+    CyclicEndless = 0, // until the run flag is cleared
+    CyclicCounted = 1, // cyclicTimes repetitions (bytes for SpecPattern)
+};
+
+// The first members of every worker. The console sets them before it starts the worker;
+// stopOnError and saveMsg may also be changed while the worker runs, so they are atomic.
+struct TestParameters {
+    qint32 patternType = IncrePattern;
+    QString patternText;
+    qint32 cyclicTimesMode = CyclicEndless;
+    qint32 cyclicTimes = -1;
+    std::atomic<bool> stopOnError{false}; // receive and half-duplex workers only
+    std::atomic<bool> saveMsg{false};     // receive and half-duplex workers only
+
+    bool counted() const { return cyclicTimesMode == CyclicCounted; }
+};
+
+namespace engine {
+
+// The byte total of a counted run: repetitions times pattern length, in 64 bits, so that a
+// large file repeated many times can neither wrap to a small total nor to a negative one.
+inline qint64 countedTotal(qint32 repetitions, qint64 length)
+{
+    return static_cast<qint64>(repetitions) * length;
+}
+
+// One and a half times the line time of `length` bytes of 8 bits, in whole milliseconds:
+// how long a worker that is winding down waits after an empty read.
+inline unsigned long windDownPauseMs(qint64 length, qint32 baudRate)
+{
+    if (length <= 0 || baudRate <= 0)
+        return 0;
+    return static_cast<unsigned long>(length * 8 * 1500 / baudRate);
+}
+
+} // namespace engine

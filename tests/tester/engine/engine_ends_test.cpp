@@ -1,0 +1,341 @@
+// How runs begin and end: refused counts, counted lengths on the wire, the XON/XOFF places,
+// receivers winding down after silence or counted out, counted totals beyond 32 bits, and
+// the capture file.
+#include "engine_rig.h"
+#include "pty_cable.h"
+
+#include <QDir>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace enginetest;
+using koru::test::Direction;
+using koru::test::LineFault;
+
+class EngineEndsTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void refusedCountEndsAtOnce_data();
+    void refusedCountEndsAtOnce();
+    void bytesOnTheWire_data();
+    void bytesOnTheWire();
+    void specificCountedCycles();
+    void countedZeroSendsNothing();
+    void softwareFlowControlRunHasNoFalseError();
+    void rxOnlyAloneWindsDown();
+    void rxOnlyRidesOutAShortSilence();
+    void countedReceiverStopsAtItsCount();
+    void passiveSideAloneNeverSends();
+    void fileCountBeyond32Bits();
+    void captureFile_data();
+    void captureFile();
+
+private:
+    QTemporaryDir dir;
+};
+
+void EngineEndsTest::initTestCase()
+{
+    QVERIFY(dir.isValid());
+    QVERIFY(QDir::setCurrent(dir.path()));
+}
+
+void EngineEndsTest::refusedCountEndsAtOnce_data()
+{
+    QTest::addColumn<int>("role");
+    QTest::addColumn<QString>("text");
+    for (const auto &r : {std::make_pair("send", int(TxOnly)), std::make_pair("receive", int(RxOnly)),
+                          std::make_pair("half duplex", int(HalfTxActive))}) {
+        for (const char *text : {"0", "4097", "zz"})
+            QTest::newRow((QByteArray(r.first) + " " + text).constData()) << r.second << QString::fromLatin1(text);
+    }
+}
+
+void EngineEndsTest::refusedCountEndsAtOnce()
+{
+    QFETCH(int, role);
+    QFETCH(QString, text);
+    koru::test::PtyPair pty;
+    Port port(pty.name(), role);
+    port.parameters(IncrePattern, text, CyclicEndless, -1); // endless: only the refusal ends it
+    QVERIFY(port.prepare());
+    start({&port});
+    QVERIFY(waitDone({&port}));
+    QCOMPARE(port.test.sendTotalCount, qint64(0));
+    QCOMPARE(port.test.recvTotalCount, qint64(0));
+    QCOMPARE(port.redLines(), 0);
+    QVERIFY(pty.readMaster(1, 50).empty());
+}
+
+void EngineEndsTest::bytesOnTheWire_data()
+{
+    QTest::addColumn<int>("patternType");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("cycles");
+    QTest::addColumn<int>("flow");
+    QTest::addColumn<QByteArray>("expected");
+
+    QTest::newRow("increment 256, xon/xoff") << int(IncrePattern) << "256" << 2 << 2
+                                             << incrementPattern(256, true).repeated(2);
+    QTest::newRow("increment 4096, xon/xoff") << int(IncrePattern) << "4096" << 1 << 2
+                                              << incrementPattern(4096, true);
+    QTest::newRow("increment 4096, 00 to ff sixteen times") << int(IncrePattern) << "4096" << 1 << 0
+                                                             << incrementPattern(256, false).repeated(16);
+    QTest::newRow("increment 2, xon/xoff") << int(IncrePattern) << "2" << 3 << 2
+                                           << QByteArray("\x00\xAA\x00\xAA\x00\xAA", 6);
+    QTest::newRow("increment 100 three times") << int(IncrePattern) << "100" << 3 << 0
+                                               << incrementPattern(100, false).repeated(3);
+    QTest::newRow("specific 41 counted 1000") << int(SpecPattern) << "41" << 1000 << 0 << QByteArray(1000, 'A');
+    QTest::newRow("specific 41 counted 10000") << int(SpecPattern) << "41" << 10000 << 0 << QByteArray(10000, 'A');
+
+    // Under software flow control the substituted places show the pattern's length: 1000
+    // for a count of 1000, 512 for a count of 10000.
+    QByteArray len1000(1000, 'A');
+    for (int k = 0; k < 16; ++k) {
+        len1000[(17 + 256 * k) % 1000] = char(0x55);
+        len1000[(19 + 256 * k) % 1000] = char(0xAA);
+    }
+    QTest::newRow("specific counted 1000, xon/xoff") << int(SpecPattern) << "41" << 1000 << 2 << len1000;
+    QByteArray len512(512, 'A');
+    for (int k = 0; k < 16; ++k) {
+        len512[(17 + 256 * k) % 512] = char(0x55);
+        len512[(19 + 256 * k) % 512] = char(0xAA);
+    }
+    QTest::newRow("specific counted 10000, xon/xoff") << int(SpecPattern) << "41" << 10000 << 2
+                                                      << (len512.repeated(20)).left(10000);
+}
+
+void EngineEndsTest::bytesOnTheWire()
+{
+    QFETCH(int, patternType);
+    QFETCH(QString, text);
+    QFETCH(int, cycles);
+    QFETCH(int, flow);
+    QFETCH(QByteArray, expected);
+    koru::test::PtyPair pty;
+    Port tx(pty.name(), TxOnly, 115200, flow);
+    tx.parameters(patternType, text, CyclicCounted, cycles);
+    QVERIFY(tx.prepare());
+    start({&tx});
+    const std::string wire = pty.readMaster(static_cast<size_t>(expected.size()), 10000);
+    QVERIFY(waitDone({&tx}));
+    QCOMPARE(QByteArray(wire.data(), static_cast<int>(wire.size())), expected);
+    QVERIFY(pty.readMaster(1, 50).empty()); // and nothing more
+    QCOMPARE(tx.test.sendTotalCount, qint64(expected.size()));
+}
+
+void EngineEndsTest::specificCountedCycles()
+{
+    // Counted 10000 specific bytes: cycles of 512 up to 9728, then one of 272.
+    koru::test::PtyPair pty;
+    Port tx(pty.name(), TxOnly);
+    tx.parameters(SpecPattern, QStringLiteral("41"), CyclicCounted, 10000);
+    QVector<qint64> totals;
+    connect(tx.test.sendWorker, &SerialTestSend::sendTotal, this, [&](qint64 t) { totals.push_back(t); });
+    QVERIFY(tx.prepare());
+    start({&tx});
+    QCOMPARE(pty.readMaster(10000, 10000).size(), size_t(10000));
+    QVERIFY(waitDone({&tx}));
+    QVERIFY(!totals.isEmpty());
+    QVERIFY(totals.contains(9728));
+    QCOMPARE(totals.last(), qint64(10000));
+    qint64 before = 0;
+    for (qint64 t : totals) { // no write crosses a cycle's end
+        QVERIFY(t > before);
+        QVERIFY(t <= 9728 || before >= 9728);
+        QCOMPARE((t - 1) / 512, before / 512);
+        before = t;
+    }
+}
+
+void EngineEndsTest::countedZeroSendsNothing()
+{
+    koru::test::PtyPair pty;
+    Port tx(pty.name(), TxOnly);
+    tx.parameters(IncrePattern, QStringLiteral("100"), CyclicCounted, 0);
+    QVERIFY(tx.prepare());
+    start({&tx});
+    QVERIFY(waitDone({&tx}));
+    QCOMPARE(tx.test.sendTotalCount, qint64(0));
+    QVERIFY(pty.readMaster(1, 50).empty());
+}
+
+void EngineEndsTest::softwareFlowControlRunHasNoFalseError()
+{
+    koru::test::PtyCable cable;
+    cable.line().start();
+    Port a(cable.a().name(), FullTxRx, 115200, 2);
+    Port b(cable.b().name(), FullTxRx, 115200, 2);
+    for (Port *p : {&a, &b})
+        p->parameters(IncrePattern, QStringLiteral("4096"), CyclicCounted, 10);
+    QVERIFY(a.prepare());
+    QVERIFY(b.prepare());
+
+    // The ports really take XON and XOFF as flow commands: a raw 0x11 never reaches b.
+    cable.line().stop();
+    cable.b().writeMaster(std::string("x\x11y", 3));
+    char got[8] = {};
+    QCOMPARE(b.test.serial->read(got, sizeof got), qint64(2));
+    QCOMPARE(QByteArray(got, 2), QByteArray("xy"));
+    cable.line().start();
+
+    start({&a, &b});
+    QVERIFY(waitDone({&a, &b}));
+    for (Port *p : {&a, &b}) {
+        QCOMPARE(p->redLines(), 0);
+        QCOMPARE(p->test.sendTotalCount, qint64(40960));
+        QCOMPARE(p->test.recvTotalCount, qint64(40960));
+    }
+}
+
+void EngineEndsTest::rxOnlyAloneWindsDown()
+{
+    koru::test::PtyPair pty;
+    Port rx(pty.name(), RxOnly, 115200);
+    rx.parameters(IncrePattern, QStringLiteral("256"), CyclicEndless, -1);
+    QVERIFY(rx.prepare());
+    start({&rx});
+    QVERIFY(waitDone({&rx})); // ends by itself: nobody clears anything
+    QCOMPARE(rx.test.recvTotalCount, qint64(0));
+    QCOMPARE(rx.redLines(), 0);
+    QCOMPARE(rx.test.serial->lastError(), 0);
+}
+
+void EngineEndsTest::rxOnlyRidesOutAShortSilence()
+{
+    // A pause on the line shorter than the receiver's wind-down (three quiet reads, each
+    // followed by two pauses of 1.5 pattern times) does not end it: data resets the count.
+    koru::test::PtyCable cable;
+    cable.line().addFault(Direction::AtoB, LineFault::delayed(3000, std::chrono::milliseconds(250)));
+    cable.line().start();
+    Port tx(cable.a().name(), TxOnly, 38400);
+    Port rx(cable.b().name(), RxOnly, 38400);
+    for (Port *p : {&tx, &rx})
+        p->parameters(IncrePattern, QStringLiteral("256"), CyclicEndless, -1);
+    tx.parameters(IncrePattern, QStringLiteral("256"), CyclicCounted, 24); // 6144 bytes
+    QVERIFY(tx.prepare());
+    QVERIFY(rx.prepare());
+    start({&tx, &rx});
+    QVERIFY(waitDone({&tx, &rx}));
+    QCOMPARE(tx.test.sendTotalCount, qint64(6144));
+    QCOMPARE(rx.test.recvTotalCount, qint64(6144));
+    QCOMPARE(rx.redLines(), 0);
+}
+
+void EngineEndsTest::countedReceiverStopsAtItsCount()
+{
+    // 500 bytes of the stream wait on the line; a receiver counted to 3 x 100 takes 300.
+    koru::test::PtyPair pty;
+    Port rx(pty.name(), RxOnly);
+    rx.parameters(IncrePattern, QStringLiteral("100"), CyclicCounted, 3);
+    QVERIFY(rx.prepare());
+    const QByteArray stream = incrementPattern(100, false).repeated(5);
+    pty.writeMaster(stream.toStdString());
+    start({&rx});
+    QVERIFY(waitDone({&rx}));
+    QCOMPARE(rx.test.recvTotalCount, qint64(300));
+    QCOMPARE(rx.redLines(), 0);
+    char rest[512];
+    qint64 got = 0;
+    for (int k = 0; k < 10 && got < 200; ++k) {
+        const qint64 n = rx.test.serial->read(rest + got, sizeof rest - got);
+        QVERIFY(n >= 0);
+        got += n;
+    }
+    QCOMPARE(QByteArray(rest, static_cast<int>(got)), stream.mid(300));
+}
+
+void EngineEndsTest::passiveSideAloneNeverSends()
+{
+    koru::test::PtyPair pty;
+    Port passive(pty.name(), HalfTxPassive);
+    passive.parameters(IncrePattern, QStringLiteral("256"), CyclicEndless, -1);
+    QVERIFY(passive.prepare());
+    start({&passive});
+    QVERIFY(pty.readMaster(1, 300).empty()); // it has heard nothing, so it says nothing
+    QVERIFY(passive.test.halfWorkerThread->isRunning());
+    stop({&passive});
+    QVERIFY(waitDone({&passive}));
+    QCOMPARE(passive.test.sendTotalCount, qint64(0));
+}
+
+void EngineEndsTest::fileCountBeyond32Bits()
+{
+    // 64 KiB counted 65537 times is 2^32 + 65536 bytes: taken in 32 bits that is one pass,
+    // after which both ends would stop. The run must still be going after several passes.
+    const QString path = dir.filePath(QStringLiteral("big.txt"));
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QByteArray text;
+        for (int line = 0; text.size() < 65536; ++line)
+            text += "record " + QByteArray::number(line) + " of a long test file\n";
+        f.write(text.left(65535) + '\n');
+    }
+    koru::test::PtyCable cable;
+    cable.line().start();
+    Port tx(cable.a().name(), TxOnly, 921600);
+    Port rx(cable.b().name(), RxOnly, 921600);
+    for (Port *p : {&tx, &rx})
+        p->parameters(FilePattern, path, CyclicCounted, 65537);
+    QVERIFY(tx.prepare());
+    QVERIFY(rx.prepare());
+    start({&tx, &rx});
+    QVERIFY(waitFor([&] { return tx.test.sendTotalCount >= 3 * 65536 || !tx.test.isRunning(); }));
+    QVERIFY(tx.test.sendWorkerThread->isRunning());
+    QVERIFY(rx.test.recvWorkerThread->isRunning());
+    stop({&tx}); // ends after the current pass; the receiver ends on the quiet line
+    QVERIFY(waitDone({&tx, &rx}));
+    QVERIFY(tx.test.sendTotalCount >= 3 * 65536);
+    QCOMPARE(tx.test.sendTotalCount % 65536, qint64(0));
+    QCOMPARE(rx.test.recvTotalCount, tx.test.sendTotalCount);
+    QCOMPARE(rx.redLines(), 0);
+}
+
+void EngineEndsTest::captureFile_data()
+{
+    QTest::addColumn<bool>("save");
+    QTest::newRow("kept when asked for") << true;
+    QTest::newRow("none otherwise") << false;
+}
+
+void EngineEndsTest::captureFile()
+{
+    QFETCH(bool, save);
+    for (const QString &old : QDir().entryList({QStringLiteral("data_*")}))
+        QFile::remove(old);
+    koru::test::PtyCable cable;
+    cable.line().addFault(Direction::AtoB, LineFault::corrupt(500)); // captured as received
+    cable.line().start();
+    Port tx(cable.a().name(), TxOnly);
+    Port rx(cable.b().name(), RxOnly);
+    for (Port *p : {&tx, &rx})
+        p->parameters(IncrePattern, QStringLiteral("200"), CyclicCounted, 10);
+    rx.saveMsg(save);
+    QVERIFY(tx.prepare());
+    QVERIFY(rx.prepare());
+    start({&tx, &rx});
+    QVERIFY(waitDone({&tx, &rx}));
+    QCOMPARE(rx.test.recvTotalCount, qint64(2000));
+
+    const QStringList files = QDir().entryList({QStringLiteral("data_*")});
+    if (!save) {
+        QVERIFY(files.isEmpty());
+        return;
+    }
+    QCOMPARE(files.size(), 1);
+    static const QRegularExpression name(QStringLiteral("^data_pts_\\d+_\\d\\d_\\d\\d_\\d\\d_\\d\\d_\\d\\d\\.txt$"));
+    QVERIFY2(name.match(files[0]).hasMatch(), qPrintable(files[0]));
+    QFile f(files[0]);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QByteArray expected = incrementPattern(200, false).repeated(10);
+    expected[500] = char(expected[500] ^ 0xFF);
+    QCOMPARE(f.readAll(), expected);
+}
+
+QTEST_GUILESS_MAIN(EngineEndsTest)
+#include "engine_ends_test.moc"

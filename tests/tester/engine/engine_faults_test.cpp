@@ -1,0 +1,272 @@
+// Line faults injected by the relay at a known stream position: each kind gives exactly one
+// data error report, at the right place, with the right dumps; stopOnError ends the run at
+// the read that held the error.
+#include "engine_rig.h"
+#include "pty_cable.h"
+
+#include <QtTest>
+
+using namespace enginetest;
+using koru::test::Direction;
+using koru::test::LineFault;
+
+namespace {
+
+constexpr int PatternLength = 256;
+constexpr int Cycles = 40;        // 10240 bytes
+constexpr int SenderCycles = 160; // 40960 bytes
+
+enum FaultKind { Corrupt, Drop, Duplicate };
+
+char patternByte(qint64 p)
+{
+    return static_cast<char>(p % PatternLength);
+}
+
+// The byte the receiver sees at stream position p when the line had the fault at `pos`.
+char receivedByte(FaultKind kind, qint64 pos, qint64 p)
+{
+    switch (kind) {
+    case Corrupt: return p == pos ? static_cast<char>(patternByte(p) ^ 0xFF) : patternByte(p);
+    case Drop: return patternByte(p < pos ? p : p + 1);
+    case Duplicate: return patternByte(p <= pos ? p : p - 1);
+    }
+    return 0;
+}
+
+LineFault faultOf(FaultKind kind, qint64 pos)
+{
+    switch (kind) {
+    case Corrupt: return LineFault::corrupt(static_cast<std::uint64_t>(pos));
+    case Drop: return LineFault::drop(static_cast<std::uint64_t>(pos));
+    case Duplicate: return LineFault::duplicate(static_cast<std::uint64_t>(pos));
+    }
+    return {};
+}
+
+// Checks the one report of `port` against the fault: the index within the read, and the
+// expected and received dumps from the first differing byte on.
+void checkReport(const Port &port, FaultKind kind, qint64 pos)
+{
+    QCOMPARE(port.dataErrorReports(), 1);
+    QCOMPARE(port.test.serial->lastError(), 12);
+    const qint64 firstError = kind == Duplicate ? pos + 1 : pos;
+    const qint64 found = port.settings.runMode == RxOnly ? port.test.recvWorker->errorPosition()
+                                                         : port.test.halfWorker->errorPosition();
+    QCOMPARE(found, firstError);
+
+    const QString report = port.firstDataErrorReport();
+    qint64 n = 0;
+    qint64 i = 0;
+    QVERIFY2(parseReport(report, &n, &i), qPrintable(report));
+    QVERIFY(i < n);
+    QByteArray expected;
+    QByteArray received;
+    for (qint64 p = firstError; p < firstError + qMin<qint64>(10, n - i); ++p) {
+        expected += patternByte(p);
+        received += receivedByte(kind, pos, p);
+    }
+    QCOMPARE(report, expectedReport(port.settings.name, n, i, expected, received));
+}
+
+} // namespace
+
+class EngineFaultsTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void receiverReportsOnce_data();
+    void receiverReportsOnce();
+    void halfDuplexReportsOnce_data();
+    void halfDuplexReportsOnce();
+    void stopOnErrorEndsAtTheError();
+    void stopOnErrorSwitchedOnDuringTheRun();
+    void halfDuplexStopOnError();
+    void halfDuplexCountedEndsDespiteExtraByte();
+};
+
+void EngineFaultsTest::receiverReportsOnce_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<qint64>("position");
+    QTest::addColumn<qint64>("secondFault"); // -1: none
+    QTest::newRow("corrupted byte") << int(Corrupt) << qint64(5000) << qint64(-1);
+    QTest::newRow("dropped byte") << int(Drop) << qint64(4321) << qint64(-1);
+    QTest::newRow("duplicated byte") << int(Duplicate) << qint64(777) << qint64(-1);
+    QTest::newRow("first byte corrupted") << int(Corrupt) << qint64(0) << qint64(-1);
+    QTest::newRow("two corruptions, one report") << int(Corrupt) << qint64(3000) << qint64(8000);
+}
+
+void EngineFaultsTest::receiverReportsOnce()
+{
+    QFETCH(int, kind);
+    QFETCH(qint64, position);
+    QFETCH(qint64, secondFault);
+
+    koru::test::PtyCable cable;
+    cable.line().addFault(Direction::AtoB, faultOf(FaultKind(kind), position));
+    if (secondFault >= 0)
+        cable.line().addFault(Direction::AtoB, faultOf(FaultKind(kind), secondFault));
+    cable.line().start();
+    Port tx(cable.a().name(), TxOnly, 38400);
+    Port rx(cable.b().name(), RxOnly, 38400);
+    for (Port *p : {&tx, &rx})
+        p->parameters(IncrePattern, QString::number(PatternLength), CyclicCounted, Cycles);
+    QVERIFY(tx.prepare());
+    QVERIFY(rx.prepare());
+    start({&tx, &rx});
+    QVERIFY(waitDone({&tx, &rx}));
+
+    checkReport(rx, FaultKind(kind), position);
+    QCOMPARE(tx.redLines(), 0);
+    QCOMPARE(tx.test.sendTotalCount, qint64(PatternLength * Cycles));
+    // A dropped byte leaves the receiver one short (it ends on the quiet line); a duplicated
+    // one is left on the line, since a counted receiver never reads past its count.
+    const qint64 arrived = PatternLength * Cycles - (kind == Drop ? 1 : 0);
+    QCOMPARE(rx.test.recvTotalCount, arrived);
+}
+
+void EngineFaultsTest::halfDuplexReportsOnce_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<qint64>("position");
+    QTest::newRow("corrupted byte") << int(Corrupt) << qint64(1000);
+    QTest::newRow("dropped byte") << int(Drop) << qint64(1300);
+    QTest::newRow("duplicated byte") << int(Duplicate) << qint64(600);
+}
+
+void EngineFaultsTest::halfDuplexReportsOnce()
+{
+    QFETCH(int, kind);
+    QFETCH(qint64, position);
+
+    koru::test::PtyCable cable;
+    cable.line().addFault(Direction::AtoB, faultOf(FaultKind(kind), position));
+    cable.line().start();
+    Port active(cable.a().name(), HalfTxActive);
+    Port passive(cable.b().name(), HalfTxPassive);
+    for (Port *p : {&active, &passive})
+        p->parameters(IncrePattern, QString::number(PatternLength), CyclicEndless, -1);
+    QVERIFY(active.prepare());
+    QVERIFY(passive.prepare());
+    start({&active, &passive});
+    // A dropped byte leaves the passive side waiting for the rest of its turn, as a real
+    // bus would; the user stops such a run. The report must be there by then.
+    QVERIFY(waitFor([&] { return passive.dataErrorReports() > 0; }));
+    if (kind != Drop)
+        QVERIFY(waitFor([&] { return active.test.recvTotalCount > position + 2000; }));
+    stop({&active, &passive});
+    QVERIFY(waitDone({&active, &passive}));
+
+    checkReport(passive, FaultKind(kind), position);
+    QCOMPARE(active.redLines(), 0);
+}
+
+void EngineFaultsTest::stopOnErrorEndsAtTheError()
+{
+    koru::test::PtyCable cable;
+    const qint64 position = 2500;
+    cable.line().addFault(Direction::AtoB, LineFault::corrupt(position));
+    cable.line().start();
+    Port tx(cable.a().name(), TxOnly, 38400);
+    Port rx(cable.b().name(), RxOnly, 38400);
+    // The sender is counted within what the cable can hold once nobody reads any more.
+    tx.parameters(IncrePattern, QString::number(PatternLength), CyclicCounted, SenderCycles);
+    rx.parameters(IncrePattern, QString::number(PatternLength), CyclicEndless, -1);
+    rx.stopOnError(true);
+    QVERIFY(tx.prepare());
+    QVERIFY(rx.prepare());
+    start({&tx, &rx});
+    // The receiver ends by itself at the error, well before the sender's end.
+    QVERIFY(waitFor([&] { return !rx.test.recvWorkerThread->isRunning() && rx.dataErrorReports() > 0; }));
+    QVERIFY(waitDone({&tx, &rx}));
+
+    QCOMPARE(tx.test.sendTotalCount, qint64(PatternLength * SenderCycles));
+    checkReport(rx, Corrupt, position);
+    qint64 n = 0;
+    qint64 i = 0;
+    QVERIFY(parseReport(rx.firstDataErrorReport(), &n, &i));
+    // The read holding the error was the last one: it started at position - i.
+    QCOMPARE(rx.test.recvTotalCount, position - i + n);
+}
+
+void EngineFaultsTest::stopOnErrorSwitchedOnDuringTheRun()
+{
+    // The line pauses at `held` (shorter than the receiver's wind-down), which gives the
+    // test a moment in which the receiver has checked everything before the pause.
+    koru::test::PtyCable cable;
+    const qint64 held = 20000;
+    const qint64 position = 25000;
+    cable.line().addFault(Direction::AtoB, LineFault::delayed(held, std::chrono::milliseconds(300)));
+    cable.line().addFault(Direction::AtoB, LineFault::corrupt(position));
+    cable.line().start();
+    Port tx(cable.a().name(), TxOnly, 38400);
+    Port rx(cable.b().name(), RxOnly, 38400);
+    // The sender is counted within what the cable can hold once nobody reads any more.
+    tx.parameters(IncrePattern, QString::number(PatternLength), CyclicCounted, SenderCycles);
+    rx.parameters(IncrePattern, QString::number(PatternLength), CyclicEndless, -1);
+    QVERIFY(tx.prepare());
+    QVERIFY(rx.prepare());
+    start({&tx, &rx});
+    QVERIFY(waitFor([&] { return rx.test.recvTotalCount >= held; }));
+    rx.stopOnError(true); // as the console does when the box is ticked during a run
+    QVERIFY(rx.test.recvTotalCount < position);
+    QVERIFY(waitFor([&] { return !rx.test.recvWorkerThread->isRunning(); }));
+    QVERIFY(waitDone({&tx, &rx}));
+    QCOMPARE(tx.test.sendTotalCount, qint64(PatternLength * SenderCycles));
+    checkReport(rx, Corrupt, position);
+    qint64 n = 0;
+    qint64 i = 0;
+    QVERIFY(parseReport(rx.firstDataErrorReport(), &n, &i));
+    QCOMPARE(rx.test.recvTotalCount, position - i + n);
+}
+
+void EngineFaultsTest::halfDuplexStopOnError()
+{
+    koru::test::PtyCable cable;
+    const qint64 position = 700;
+    cable.line().addFault(Direction::AtoB, LineFault::corrupt(position));
+    cable.line().start();
+    Port active(cable.a().name(), HalfTxActive);
+    Port passive(cable.b().name(), HalfTxPassive);
+    for (Port *p : {&active, &passive})
+        p->parameters(IncrePattern, QString::number(PatternLength), CyclicEndless, -1);
+    passive.stopOnError(true);
+    QVERIFY(active.prepare());
+    QVERIFY(passive.prepare());
+    start({&active, &passive});
+    QVERIFY(waitFor([&] { return !passive.test.halfWorkerThread->isRunning(); }));
+    QVERIFY(active.test.halfWorkerThread->isRunning()); // still waiting for an answer
+    // The passive side answered every turn before the one that held the error.
+    QCOMPARE(passive.test.sendTotalCount, (position / PatternLength) * PatternLength);
+    stop({&active});
+    QVERIFY(waitDone({&active, &passive}));
+    checkReport(passive, Corrupt, position);
+}
+
+void EngineFaultsTest::halfDuplexCountedEndsDespiteExtraByte()
+{
+    // Counted specific bytes: the passive side hears one byte more than counted. Both
+    // sides still finish on their own, and the extra byte shows in the count only (a
+    // run of one repeated byte cannot show a duplicate in its content).
+    koru::test::PtyCable cable;
+    cable.line().addFault(Direction::AtoB, LineFault::duplicate(100));
+    cable.line().start();
+    Port active(cable.a().name(), HalfTxActive);
+    Port passive(cable.b().name(), HalfTxPassive);
+    for (Port *p : {&active, &passive})
+        p->parameters(SpecPattern, QStringLiteral("41"), CyclicCounted, 1000);
+    QVERIFY(active.prepare());
+    QVERIFY(passive.prepare());
+    start({&active, &passive});
+    QVERIFY(waitDone({&active, &passive}));
+    QCOMPARE(active.test.sendTotalCount, qint64(1000));
+    QCOMPARE(passive.test.sendTotalCount, qint64(1000));
+    QCOMPARE(active.test.recvTotalCount, qint64(1000));
+    QCOMPARE(passive.test.recvTotalCount, qint64(1000));
+    QCOMPARE(passive.redLines(), 0);
+}
+
+QTEST_GUILESS_MAIN(EngineFaultsTest)
+#include "engine_faults_test.moc"
