@@ -4,7 +4,7 @@
 // does no port I/O itself: it drives its EnhanceSerialCtl through signals.
 #pragma once
 
-#include "capturefile.h"
+#include "terminalcapturefile.h"
 #include "qelserial.h"
 
 #include <QByteArray>
@@ -79,7 +79,7 @@ private:
     void showTransferProgress();
 
     Ui::EnhancedTool *ui;
-    CaptureFile capture;
+    TerminalCaptureFile capture;
     EnhanceSerialCtl *controller;
     std::unique_ptr<QelSerial::Settings> settings;
     QIntValidator *baudValidator;

@@ -1,10 +1,10 @@
-#include "capturefile.h"
+#include "terminalcapturefile.h"
 
 #include <QFile>
 
-CaptureFile::CaptureFile(QString path) : filePath(std::move(path)) {}
+TerminalCaptureFile::TerminalCaptureFile(QString path) : filePath(std::move(path)) {}
 
-bool CaptureFile::append(const QString &text) const
+bool TerminalCaptureFile::append(const QString &text) const
 {
     QFile file(filePath);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
@@ -13,7 +13,7 @@ bool CaptureFile::append(const QString &text) const
     return file.write(bytes) == bytes.size();
 }
 
-bool CaptureFile::readAll(QString *text) const
+bool TerminalCaptureFile::readAll(QString *text) const
 {
     QFile file(filePath);
     if (!file.open(QIODevice::ReadOnly))
@@ -22,7 +22,7 @@ bool CaptureFile::readAll(QString *text) const
     return true;
 }
 
-void CaptureFile::remove() const
+void TerminalCaptureFile::remove() const
 {
     QFile::remove(filePath);
 }

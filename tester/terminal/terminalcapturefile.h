@@ -6,10 +6,10 @@
 #include <QByteArray>
 #include <QString>
 
-class CaptureFile
+class TerminalCaptureFile
 {
 public:
-    explicit CaptureFile(QString path);
+    explicit TerminalCaptureFile(QString path);
 
     const QString &path() const { return filePath; }
     bool append(const QString &text) const; // opened for appending and closed again
