@@ -63,7 +63,17 @@ std::uint32_t deviceCount(qint64 len)
 
 } // namespace
 
-QelSerial::QelSerial(QObject *parent) : QObject(parent) {}
+QelSerial::QelSerial(QObject *parent) : QObject(parent)
+{
+    // The settings travel by value and by pointer through queued connections between the
+    // workers and the windows.
+    static const bool registered = [] {
+        qRegisterMetaType<QelSerial::Settings>("QelSerial::Settings");
+        qRegisterMetaType<QelSerial::Settings *>("QelSerial::Settings*");
+        return true;
+    }();
+    Q_UNUSED(registered);
+}
 
 QelSerial::~QelSerial() = default;
 

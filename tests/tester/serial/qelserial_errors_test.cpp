@@ -1,5 +1,8 @@
-// The error text table and the mapping of error numbers to port error codes.
+// The error text table, the mapping of error numbers to port error codes, and the types
+// registered for queued connections.
 #include "qelserial.h"
+
+#include <QMetaType>
 
 #include <gtest/gtest.h>
 
@@ -85,3 +88,10 @@ INSTANTIATE_TEST_SUITE_P(
         const int e = info.param.error;
         return e < 0 ? "errno_minus" + std::to_string(-e) : "errno" + std::to_string(e);
     });
+
+TEST(QelSerialTypes, SettingsCanTravelThroughQueuedConnections)
+{
+    QelSerial port; // registers the types
+    EXPECT_TRUE(QMetaType::type("QelSerial::Settings") != QMetaType::UnknownType);
+    EXPECT_TRUE(QMetaType::type("QelSerial::Settings*") != QMetaType::UnknownType);
+}
