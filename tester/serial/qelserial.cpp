@@ -191,10 +191,10 @@ qint32 QelSerial::queryRunMode(QString name, QString *modeText)
     const bool answered = backend->requestRunMode(reply);
     if (modeText) {
         switch (reply[0]) {
-        case 1: *modeText = QStringLiteral("RS-232"); break;
-        case 2: *modeText = QStringLiteral("RS-422M"); break;
-        case 3: *modeText = QStringLiteral("RS-485/RS-422S"); break;
-        default: *modeText = QStringLiteral("Unknown"); break;
+        case 1: *modeText = tr("RS-232"); break;
+        case 2: *modeText = tr("RS-422M"); break;
+        case 3: *modeText = tr("RS-485/RS-422S"); break;
+        default: *modeText = tr("Unknown"); break;
         }
     }
     close();

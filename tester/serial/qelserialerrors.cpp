@@ -12,21 +12,21 @@ struct ErrorEntry {
 
 constexpr qint32 EndOfTable = 0xFFFF;
 
-// Looked up linearly up to the end marker.
+// Looked up linearly up to the end marker; the texts are translated when looked up.
 constexpr ErrorEntry errorTable[] = {
-    {QelSerial::NoError, "No error"},
-    {QelSerial::DeviceNotFound, "Device not found"},
-    {QelSerial::PermissionDenied, "Permission denied"},
-    {QelSerial::OpenFail, "Open fail"},
-    {QelSerial::ParityError, "Parity error"},
-    {QelSerial::WriteFail, "Write fail"},
-    {QelSerial::ReadFail, "Read fail"},
-    {QelSerial::ResourceBusy, "Device or resource busy"},
-    {QelSerial::UnsupportedOperation, "Unsupported operation"},
-    {QelSerial::UnknownError, "Unknown error"},
-    {QelSerial::TimedOut, "Timed out"},
-    {QelSerial::DeviceNotOpened, "Device not opened"},
-    {QelSerial::DataValidationFailure, "Data validation failure"},
+    {QelSerial::NoError, QT_TRANSLATE_NOOP("QelSerial", "No error")},
+    {QelSerial::DeviceNotFound, QT_TRANSLATE_NOOP("QelSerial", "Device not found")},
+    {QelSerial::PermissionDenied, QT_TRANSLATE_NOOP("QelSerial", "Permission denied")},
+    {QelSerial::OpenFail, QT_TRANSLATE_NOOP("QelSerial", "Open fail")},
+    {QelSerial::ParityError, QT_TRANSLATE_NOOP("QelSerial", "Parity error")},
+    {QelSerial::WriteFail, QT_TRANSLATE_NOOP("QelSerial", "Write fail")},
+    {QelSerial::ReadFail, QT_TRANSLATE_NOOP("QelSerial", "Read fail")},
+    {QelSerial::ResourceBusy, QT_TRANSLATE_NOOP("QelSerial", "Device or resource busy")},
+    {QelSerial::UnsupportedOperation, QT_TRANSLATE_NOOP("QelSerial", "Unsupported operation")},
+    {QelSerial::UnknownError, QT_TRANSLATE_NOOP("QelSerial", "Unknown error")},
+    {QelSerial::TimedOut, QT_TRANSLATE_NOOP("QelSerial", "Timed out")},
+    {QelSerial::DeviceNotOpened, QT_TRANSLATE_NOOP("QelSerial", "Device not opened")},
+    {QelSerial::DataValidationFailure, QT_TRANSLATE_NOOP("QelSerial", "Data validation failure")},
     {EndOfTable, nullptr},
 };
 
@@ -39,11 +39,11 @@ static_assert(EPERM == 1 && ENOENT == 2 && EIO == 5 && EBADF == 9 && EAGAIN == 1
 
 QString QelSerial::errorString()
 {
-    errorText = QStringLiteral("Unknown Error code");
+    errorText = tr("Unknown Error code");
     const qint32 code = lastErrorCode;
     for (const ErrorEntry *e = errorTable; e->code != EndOfTable; ++e) {
         if (e->code == code) {
-            errorText = QString::fromLatin1(e->text);
+            errorText = tr(e->text);
             break;
         }
     }
