@@ -147,6 +147,17 @@ TEST_F(BackendHook, SetConfigPassesTheNormalisedLineAndThePortTimeouts)
     EXPECT_EQ(script.line.parity, Parity::Space);
     EXPECT_EQ(script.line.stopBits, StopBits::Two);
     EXPECT_EQ(script.line.flow, FlowControl::XonXoff);
+
+    // Codes outside the table give no parity, one stop bit, no flow control.
+    for (const qint32 odd : {1, 6, -1, 0x7FFFFFFF}) {
+        s.parity = odd;
+        s.stopBits = odd == 1 ? 0 : 4;
+        s.flowControl = odd == 1 ? 3 : odd;
+        ASSERT_TRUE(port.setConfig(s));
+        EXPECT_EQ(script.line.parity, Parity::None) << odd;
+        EXPECT_EQ(script.line.stopBits, StopBits::One) << odd;
+        EXPECT_EQ(script.line.flow, FlowControl::None) << odd;
+    }
     port.close();
 }
 
