@@ -1,0 +1,182 @@
+// One UART channel of the card: the registers of its 512-byte slice (except the card-wide
+// INTGATE and board-ID controller registers, which the card routes itself), 128-byte transmit
+// and receive FIFOs, the transmitter and receiver, modem lines, automatic and in-band flow
+// control, special-character detection and the channel's interrupt sources.
+//
+// The channel's state is a function of machine time: on every access it lets its cable catch
+// up to the present, which runs the character departures and arrivals that happened since.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <koru_hw/cable.h>
+#include <koru_hw/fixed_ring.h>
+#include <koru_hw/host.h>
+#include <koru_hw/line_end.h>
+#include <koru_hw/uart_registers.h>
+
+namespace koru::hw {
+
+enum class AccessKind : unsigned { Read8 = 0, Write8 = 1, Read32 = 2, Write32 = 3 };
+
+struct ChannelCounters {
+    // Register accesses by kind and offset within the slice.
+    std::array<std::array<std::uint64_t, uart::SliceSize>, 4> accesses{};
+    std::uint64_t txChars = 0;
+    std::uint64_t rxChars = 0;         // characters put into the receive FIFO
+    std::uint64_t overruns = 0;        // characters lost to a full receive FIFO
+    std::uint64_t parityErrors = 0;
+    std::uint64_t framingErrors = 0;
+    std::uint64_t breaks = 0;
+    std::uint64_t txFifoOverflows = 0; // bytes written to a full transmit FIFO (lost)
+    std::uint64_t holdingOverwrites = 0;
+    std::uint64_t xoffReceived = 0;
+    std::uint64_t xonReceived = 0;
+    std::uint64_t flowCharsSent = 0;
+    std::uint64_t interruptsRaised = 0; // rises of the channel's interrupt output
+
+    std::uint64_t total(AccessKind kind) const;
+    std::uint64_t count(AccessKind kind, std::uint32_t offset) const
+    {
+        return accesses[static_cast<unsigned>(kind)][offset % uart::SliceSize];
+    }
+};
+
+class UartChannel final : public LineEnd
+{
+public:
+    explicit UartChannel(Scheduler &scheduler);
+    ~UartChannel() override;
+
+    // Power-on state of every register, both FIFOs empty.
+    void reset();
+
+    // Register accesses at an offset within the slice.
+    std::uint8_t read8(std::uint32_t offset);
+    void write8(std::uint32_t offset, std::uint8_t value);
+    std::uint32_t read32(std::uint32_t offset);
+    void write32(std::uint32_t offset, std::uint32_t value);
+
+    // The channel's interrupt output (INTSRC non-zero) and a hook for its changes.
+    bool interruptPending() const { return irqOut_; }
+    void setInterruptHook(std::function<void()> hook) { irqHook_ = std::move(hook); }
+
+    const ChannelCounters &counters() const { return counters_; }
+    void resetCounters() { counters_ = ChannelCounters{}; }
+
+    // The format the registers select now (rate and framing).
+    FrameFormat lineFormat() const override { return format_; }
+    std::uint32_t bitRate() const;
+
+    // ---- LineEnd ----
+    Fine departureTime() const override { return tx_.active ? tx_.end : Never; }
+    Fine departureStart() const override { return tx_.start; }
+    WireChar completeDeparture() override;
+    bool peekDeparture(unsigned k, Fine &at, std::uint8_t &data) const override;
+    bool internalLoopback() const override { return mcr_ & uart::McrLoopback; }
+    void receiveLooped(const WireChar &c, Fine at) override;
+    void receive(const WireChar &c, Fine at) override;
+    Fine receiverEventTime() const override;
+    void runReceiverEvent(Fine at) override;
+    unsigned arrivalsBeforeInterest(const FrameFormat &sender) const override;
+    bool byteOfInterest(std::uint8_t data) const override;
+    bool hasByteInterest() const override;
+    Fine ownEventTime(Fine now) const override;
+    bool rtsOut() const override;
+    bool dtrOut() const override { return mcr_ & uart::McrDtr; }
+    bool breakOut() const override { return lcr_ & uart::LcrBreak; }
+    void inputsChanged(Fine at) override;
+    bool reactive() const override;
+    void groupChanged(Fine at) override;
+
+private:
+    struct InFlight {
+        bool active = false;
+        WireChar c;
+        Fine start = 0;
+        Fine end = 0;
+    };
+
+    Fine enter();                  // counts nothing; brings the cable up to now
+    void leave(Fine now, bool changed); // updates the interrupt output; asks for a new wake-up
+    std::uint8_t readRegister(std::uint32_t offset, Fine now);
+    static bool readChangesState(std::uint32_t offset);
+    void writeRegister(std::uint32_t offset, std::uint8_t value, Fine now);
+
+    // transmitter
+    unsigned txTrigger() const;
+    bool heldByLines() const;
+    bool heldByXoff() const;
+    bool txQueueEmpty() const { return txFifo_.empty() && !holding_ && !flowChar_; }
+    void startNext(Fine at);
+    void txFifoWrite(std::uint8_t byte);
+    void sendByteNow(std::uint8_t byte, Fine now);
+    void setBreak(bool on, Fine now);
+
+    // receiver
+    unsigned rxTrigger() const;
+    void accept(const WireChar &c, Fine at);
+    void pushReceived(std::uint8_t data, std::uint8_t status, Fine at);
+    std::uint8_t popReceived();
+    void evaluateRxFlow(Fine at);
+    void queueFlowChar(bool xoff);
+    void recomputeFormat();
+
+    // lines and interrupts
+    LineInputs currentInputs() const;
+    void updateModemInputs(Fine at);
+    void outputsMayHaveChanged(Fine at);
+    std::uint8_t pendingSources(Fine now) const;
+    std::uint8_t readIntSrc(Fine now);
+    std::uint8_t lineStatus(bool keep);
+    void updateInterrupt(Fine now);
+
+    Scheduler &scheduler_;
+    std::unique_ptr<Cable> connector_;
+    std::function<void()> irqHook_;
+    ChannelCounters counters_;
+
+    // registers
+    std::uint8_t ier_ = 0, lcr_ = 0, mcr_ = 0, mode_ = 0, dll_ = 0, dlm_ = 0, efr_ = 0;
+    std::uint8_t xon1_ = 0, xon2_ = 0, xoff1_ = 0, xoff2_ = 0, fctl_ = 0, txtrig_ = 0, rxtrig_ = 0;
+    std::uint8_t fcl_ = 0, fch_ = 0, clksel_ = 0, sample_ = 0, txovr1_ = 0, txovr2_ = 0;
+    std::uint8_t spchar_ = 0, spctl_ = 0, rs485_ = 0, fcr_ = 0;
+    FrameFormat format_;
+
+    // transmitter
+    FixedRing<std::uint8_t, uart::FifoSize> txFifo_;
+    std::optional<std::uint8_t> holding_;
+    std::optional<std::uint8_t> flowChar_;
+    InFlight tx_;
+    bool txFlag_ = false;
+    bool xoffHold_ = false;  // an XOFF was received
+    bool xoffSent_ = false;  // this receiver asked the other end to stop
+    std::uint8_t lastOutputs_ = 0;
+
+    // receiver
+    FixedRing<std::uint16_t, uart::FifoSize> rxFifo_;
+    unsigned errorsInFifo_ = 0;
+    std::uint8_t lsrSticky_ = 0;
+    std::uint8_t lastReceived_ = 0;
+    bool rxAck_ = false;
+    bool rtsHeld_ = false;
+    Fine lastArrival_ = 0;
+    Fine lastRead_ = 0;
+    bool breakActive_ = false;
+    bool breakDelivered_ = false;
+    Fine breakStart_ = 0;
+    bool specialFlag_ = false;
+    bool flowStateFlag_ = false;
+
+    // modem
+    std::uint8_t msrInputs_ = 0;
+    std::uint8_t msrDelta_ = 0;
+
+    bool irqOut_ = false;
+};
+
+} // namespace koru::hw

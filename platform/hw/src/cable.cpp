@@ -1,0 +1,501 @@
+#include <koru_hw/cable.h>
+
+#include <algorithm>
+
+namespace koru::hw {
+
+Cable::Cable(Scheduler &scheduler) : scheduler_(scheduler) {}
+
+Cable::~Cable()
+{
+    if (settleEvent_ != NoEvent)
+        scheduler_.cancel(settleEvent_);
+    if (wakeEvent_ != NoEvent)
+        scheduler_.cancel(wakeEvent_);
+}
+
+std::unique_ptr<Cable> Cable::openConnectorFor(Scheduler &scheduler, LineEnd &end)
+{
+    auto c = std::make_unique<OpenConnector>(scheduler, end);
+    end.home_ = c.get();
+    return c;
+}
+
+void Cable::attach(LineEnd &end)
+{
+    if (end.cable_ && end.cable_ != this) {
+        Cable &old = *end.cable_;
+        old.sync(nowFine());
+        auto &v = old.ends_;
+        v.erase(std::remove(v.begin(), v.end(), &end), v.end());
+    }
+    end.cable_ = this;
+    ends_.push_back(&end);
+}
+
+void Cable::release(LineEnd &end)
+{
+    sync(nowFine());
+    ends_.erase(std::remove(ends_.begin(), ends_.end(), &end), ends_.end());
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        if (it->to == &end)
+            it = pending_.erase(it);
+        else
+            ++it;
+    }
+    end.cable_ = nullptr;
+    notifyInputs(nowFine());
+}
+
+void Cable::detachAll()
+{
+    const Fine now = nowFine();
+    sync(now);
+    for (LineEnd *e : ends_) {
+        Cable *home = e->home_;
+        e->cable_ = home;
+        if (home && home != this) {
+            home->syncedTo_ = std::max(home->syncedTo_, syncedTo_);
+            home->ends_.push_back(e);
+        }
+    }
+    auto ends = ends_;
+    ends_.clear();
+    pending_.clear();
+    for (LineEnd *e : ends) {
+        if (e->home_ && e->home_ != this) {
+            e->inputsChanged(now);
+            e->home_->settle();
+        }
+    }
+}
+
+bool Cable::independentEnds() const
+{
+    for (const LineEnd *e : ends_) {
+        if (e->reactive())
+            return false;
+    }
+    return pending_.empty();
+}
+
+bool Cable::runNextEvent(Fine limit)
+{
+    Fine best = Never;
+    LineEnd *who = nullptr;
+    int kind = -1;
+    for (LineEnd *e : ends_) {
+        const Fine d = e->departureTime();
+        if (d < best) {
+            best = d;
+            who = e;
+            kind = 0;
+        }
+        const Fine r = e->receiverEventTime();
+        if (r < best) {
+            best = r;
+            who = e;
+            kind = 1;
+        }
+    }
+    if (!pending_.empty() && pending_.front().at < best) {
+        best = pending_.front().at;
+        kind = 2;
+    }
+    if (best > limit || kind < 0)
+        return false;
+    if (kind == 0) {
+        departed(*who, best);
+    } else if (kind == 1) {
+        who->runReceiverEvent(best);
+    } else {
+        Pending p = pending_.front();
+        pending_.pop_front();
+        ++stats_.delivered;
+        p.to->receive(p.c, p.at);
+    }
+    return true;
+}
+
+void Cable::departed(LineEnd &from, Fine at)
+{
+    const bool looped = from.internalLoopback();
+    const WireChar c = from.completeDeparture();
+    if (looped)
+        from.receiveLooped(c, at);
+    else
+        route(from, c, at);
+}
+
+void Cable::sync(Fine t)
+{
+    if (t <= syncedTo_)
+        return;
+    bool moved = false;
+    if (ends_.size() <= 2 && independentEnds()) {
+        // Nothing received can change what is sent: each end's departures and receiver
+        // events are run on their own, which keeps each receiver's arrivals in order.
+        for (LineEnd *e : ends_) {
+            for (;;) {
+                const Fine r = e->receiverEventTime();
+                if (r > t)
+                    break;
+                e->runReceiverEvent(r);
+                moved = true;
+            }
+        }
+        for (LineEnd *e : ends_) {
+            for (;;) {
+                const Fine d = e->departureTime();
+                if (d > t)
+                    break;
+                departed(*e, d);
+                moved = true;
+            }
+        }
+        while (!pending_.empty() && pending_.front().at <= t) {
+            runNextEvent(t);
+            moved = true;
+        }
+    } else {
+        while (runNextEvent(t))
+            moved = true;
+    }
+    syncedTo_ = t;
+    if (moved) {
+        for (LineEnd *e : ends_)
+            e->groupChanged(t);
+        settle();
+    }
+}
+
+void Cable::settle()
+{
+    if (settlePending_)
+        return;
+    settlePending_ = true;
+    settleEvent_ = scheduler_.scheduleAt(scheduler_.now(), [this] {
+        settleEvent_ = NoEvent;
+        settlePending_ = false;
+        recomputeWakeup();
+    });
+}
+
+void Cable::outputsChanged(LineEnd *, Fine at)
+{
+    for (LineEnd *e : ends_)
+        e->inputsChanged(at);
+    for (LineEnd *e : ends_)
+        e->groupChanged(at);
+    settle();
+}
+
+void Cable::notifyInputs(Fine at)
+{
+    for (LineEnd *e : ends_)
+        e->inputsChanged(at);
+    for (LineEnd *e : ends_)
+        e->groupChanged(at);
+    settle();
+}
+
+void Cable::unplug()
+{
+    const Fine now = nowFine();
+    sync(now);
+    plugged_ = false;
+    pending_.clear();
+    notifyInputs(now);
+}
+
+void Cable::plug()
+{
+    const Fine now = nowFine();
+    sync(now);
+    plugged_ = true;
+    notifyInputs(now);
+}
+
+void Cable::dropNext(unsigned n, const LineEnd *to)
+{
+    sync(nowFine());
+    faults_.push_back({Fault::Drop, n, 0, 0, to});
+}
+
+void Cable::corruptNext(unsigned n, std::uint8_t mask, const LineEnd *to)
+{
+    sync(nowFine());
+    faults_.push_back({Fault::Corrupt, n, mask, 0, to});
+}
+
+void Cable::delayNext(unsigned n, Ticks extra, const LineEnd *to)
+{
+    sync(nowFine());
+    faults_.push_back({Fault::Delay, n, 0, ticksToFine(extra), to});
+    settle();
+}
+
+void Cable::deliver(LineEnd &to, WireChar c, Fine at)
+{
+    if (!plugged_) {
+        ++stats_.dropped;
+        return;
+    }
+    Fine extra = 0;
+    for (auto it = faults_.begin(); it != faults_.end();) {
+        if (it->to && it->to != &to) {
+            ++it;
+            continue;
+        }
+        switch (it->kind) {
+        case Fault::Drop:
+            --it->remaining;
+            ++stats_.dropped;
+            if (it->remaining == 0)
+                faults_.erase(it);
+            return;
+        case Fault::Corrupt:
+            c.data ^= it->mask;
+            ++stats_.corrupted;
+            break;
+        case Fault::Delay:
+            extra += it->extra;
+            ++stats_.delayed;
+            break;
+        }
+        if (--it->remaining == 0)
+            it = faults_.erase(it);
+        else
+            ++it;
+    }
+    // A late character also holds back those that follow it: order is kept.
+    Fine when = at + extra;
+    for (const Pending &p : pending_) {
+        if (p.to == &to)
+            when = std::max(when, p.at);
+    }
+    if (when == at && pending_.empty()) {
+        ++stats_.delivered;
+        to.receive(c, at);
+        return;
+    }
+    Pending p{when, &to, c};
+    auto pos = std::upper_bound(pending_.begin(), pending_.end(), p,
+                                [](const Pending &a, const Pending &b) { return a.at < b.at; });
+    pending_.insert(pos, p);
+}
+
+Fine Cable::arrivalOfInterest(const LineEnd &to) const
+{
+    scratch_.clear();
+    if (to.internalLoopback())
+        scratch_.push_back(const_cast<LineEnd *>(&to));
+    else
+        feedersOf(to, scratch_);
+    Fine best = Never;
+    for (const LineEnd *from : scratch_) {
+        if (!to.internalLoopback() && from->internalLoopback())
+            continue;
+        const unsigned k = to.arrivalsBeforeInterest(from->lineFormat());
+        Fine at = 0;
+        std::uint8_t data = 0;
+        if (!to.hasByteInterest()) {
+            if (k != 0 && from->peekDeparture(k, at, data))
+                best = std::min(best, at);
+            continue;
+        }
+        // Look at each queued character up to the k-th for one that matters by its value.
+        const unsigned limit = k != 0 ? k : 2 * 128 + 2;
+        for (unsigned i = 1; i <= limit; ++i) {
+            if (!from->peekDeparture(i, at, data))
+                break;
+            if (i == k || to.byteOfInterest(data)) {
+                best = std::min(best, at);
+                break;
+            }
+        }
+    }
+    return best;
+}
+
+void Cable::recomputeWakeup()
+{
+    Fine next = Never;
+    for (const LineEnd *e : ends_) {
+        next = std::min(next, e->ownEventTime(syncedTo_));
+        next = std::min(next, e->receiverEventTime());
+        if (plugged_)
+            next = std::min(next, arrivalOfInterest(*e));
+    }
+    if (!pending_.empty())
+        next = std::min(next, pending_.front().at);
+    next = std::min(next, extraWakeup());
+    const Ticks at = next == Never ? -1 : std::max(fineToTicksCeil(next), scheduler_.now());
+    if (at == wakeAt_ && (wakeEvent_ != NoEvent || at < 0))
+        return;
+    if (wakeEvent_ != NoEvent)
+        scheduler_.cancel(wakeEvent_);
+    wakeEvent_ = NoEvent;
+    wakeAt_ = at;
+    if (at >= 0)
+        wakeEvent_ = scheduler_.scheduleAt(at, [this] { wake(); });
+}
+
+void Cable::wake()
+{
+    wakeEvent_ = NoEvent;
+    wakeAt_ = -1;
+    ++stats_.wakeups;
+    const Fine now = nowFine();
+    sync(now);
+    for (LineEnd *e : ends_)
+        e->groupChanged(now);
+    recomputeWakeup();
+}
+
+// ---- the cables ----
+
+OpenConnector::OpenConnector(Scheduler &scheduler, LineEnd &end) : Cable(scheduler)
+{
+    attach(end);
+}
+
+LineInputs OpenConnector::inputsOf(const LineEnd *) const { return {}; }
+
+NullModemCable::NullModemCable(Scheduler &scheduler, LineEnd &a, LineEnd &b) : Cable(scheduler)
+{
+    attach(a);
+    attach(b);
+    notifyInputs(nowFine());
+}
+
+NullModemCable::~NullModemCable() { detachAll(); }
+
+LineInputs NullModemCable::inputsOf(const LineEnd *end) const
+{
+    LineInputs in;
+    if (!plugged() || ends().size() != 2)
+        return in;
+    const LineEnd *other = ends()[0] == end ? ends()[1] : ends()[0];
+    in.cts = other->rtsOut();
+    in.dsr = other->dtrOut();
+    in.dcd = other->dtrOut();
+    in.rxBreak = other->breakOut();
+    return in;
+}
+
+void NullModemCable::route(LineEnd &from, const WireChar &c, Fine at)
+{
+    if (ends().size() != 2)
+        return;
+    LineEnd *other = ends()[0] == &from ? ends()[1] : ends()[0];
+    deliver(*other, c, at);
+}
+
+void NullModemCable::feedersOf(const LineEnd &to, std::vector<LineEnd *> &out) const
+{
+    if (ends().size() == 2)
+        out.push_back(ends()[0] == &to ? ends()[1] : ends()[0]);
+}
+
+LoopbackPlug::LoopbackPlug(Scheduler &scheduler, LineEnd &end) : Cable(scheduler)
+{
+    attach(end);
+    notifyInputs(nowFine());
+}
+
+LoopbackPlug::~LoopbackPlug() { detachAll(); }
+
+LineInputs LoopbackPlug::inputsOf(const LineEnd *end) const
+{
+    LineInputs in;
+    if (!plugged())
+        return in;
+    in.cts = end->rtsOut();
+    in.dsr = end->dtrOut();
+    in.dcd = end->dtrOut();
+    in.rxBreak = end->breakOut();
+    return in;
+}
+
+void LoopbackPlug::route(LineEnd &from, const WireChar &c, Fine at) { deliver(from, c, at); }
+
+void LoopbackPlug::feedersOf(const LineEnd &to, std::vector<LineEnd *> &out) const
+{
+    out.push_back(const_cast<LineEnd *>(&to));
+}
+
+Rs485Bus::Rs485Bus(Scheduler &scheduler, const std::vector<LineEnd *> &ends) : Cable(scheduler)
+{
+    for (LineEnd *e : ends)
+        attach(*e);
+    last_.resize(ends.size());
+    notifyInputs(nowFine());
+}
+
+Rs485Bus::~Rs485Bus() { detachAll(); }
+
+LineInputs Rs485Bus::inputsOf(const LineEnd *end) const
+{
+    LineInputs in;
+    if (!plugged())
+        return in;
+    for (const LineEnd *e : ends()) {
+        if (e != end && e->breakOut())
+            in.rxBreak = true;
+    }
+    return in;
+}
+
+void Rs485Bus::route(LineEnd &from, const WireChar &sent, Fine at)
+{
+    const auto &all = ends();
+    std::size_t self = 0;
+    while (self < all.size() && all[self] != &from)
+        ++self;
+    if (self == all.size())
+        return;
+    const Fine start = at - sent.format.frame();
+    WireChar c = sent;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (i == self)
+            continue;
+        const bool overlapsInFlight = all[i]->departureTime() != Never && all[i]->departureStart() < at;
+        const bool overlapsLast = last_[i].end != Never && last_[i].end > start;
+        if (overlapsInFlight || overlapsLast) {
+            c.garbled = true;
+            c.data = static_cast<std::uint8_t>(c.data ^ 0xA5);
+        }
+    }
+    if (c.garbled)
+        ++stats_.collisions;
+    last_[self] = {start, at};
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (i != self)
+            deliver(*all[i], c, at);
+    }
+}
+
+Fine Rs485Bus::extraWakeup() const
+{
+    // Two talkers at once: the next character to end is a collision somebody sees.
+    unsigned talking = 0;
+    Fine first = Never;
+    for (const LineEnd *e : ends()) {
+        if (e->departureTime() != Never) {
+            ++talking;
+            first = std::min(first, e->departureTime());
+        }
+    }
+    return talking > 1 ? first : Never;
+}
+
+void Rs485Bus::feedersOf(const LineEnd &to, std::vector<LineEnd *> &out) const
+{
+    for (LineEnd *e : ends()) {
+        if (e != &to)
+            out.push_back(e);
+    }
+}
+
+} // namespace koru::hw

@@ -1,0 +1,217 @@
+// The card's register window, interrupt output and power-on state.
+#include <koru_hw/card.h>
+
+namespace koru::hw {
+
+Card::Card(Scheduler &scheduler, const CardConfig &config)
+    : scheduler_(scheduler), config_(config), eeprom_(scheduler),
+      boardId_([this](unsigned group) { return modeByte(group); })
+{
+    const unsigned n = config_.ports < 1 ? 1 : (config_.ports > 8 ? 8 : config_.ports);
+    config_.ports = n;
+    slotPort_.fill(-1);
+    for (unsigned i = 0; i < n; ++i) {
+        ports_.push_back(std::make_unique<UartChannel>(scheduler));
+        ports_.back()->setInterruptHook([this] { updateInterrupt(); });
+        slotPort_[sliceOffset(n, i) / uart::SliceSize] = static_cast<int>(i);
+    }
+    eeprom_.load(config_.eeprom.empty() ? defaultEeprom(config_) : config_.eeprom);
+    boardId_.setBoardId(config_.boardId);
+    powerOn();
+}
+
+Card::~Card()
+{
+    if (line_)
+        line_->removeSource(lineSource_);
+}
+
+std::vector<std::uint16_t> Card::defaultEeprom(const CardConfig &config)
+{
+    std::vector<std::uint16_t> w(Eeprom::Words, 0xFFFF);
+    w[0] = config.deviceId;
+    w[1] = CardVendorId;
+    w[2] = config.subsystemVendorId;
+    w[3] = config.subsystemId;
+    w[9] = static_cast<std::uint16_t>(config.portModes & 0xFFFF);
+    w[10] = static_cast<std::uint16_t>(config.portModes >> 16);
+    return w;
+}
+
+std::uint32_t Card::sliceOffset(unsigned ports, unsigned index)
+{
+    if (ports == 4 && index == 3)
+        return 7 * uart::SliceSize;
+    return index * uart::SliceSize;
+}
+
+void Card::powerOn()
+{
+    for (auto &p : ports_)
+        p->reset();
+    command_ = 0;
+    cacheLine_ = latency_ = 0;
+    bar0_ = 0;
+    gpio_ = 0;
+    gate_ = 0xFF;
+    const std::uint16_t w1 = eeprom_.word(1);
+    if (w1 == 0 || w1 == 0xFFFF)
+        portModes_ = 0;
+    else if (w1 == CardVendorId)
+        portModes_ = static_cast<std::uint32_t>(eeprom_.word(10)) << 16 | eeprom_.word(9);
+    else
+        portModes_ = static_cast<std::uint32_t>(eeprom_.word(20)) << 16 | eeprom_.word(18);
+    for (unsigned i = 0; i < 8; ++i)
+        boardId_.writeDirection(i, 0);
+    updateInterrupt();
+}
+
+void Card::attachInterrupt(InterruptLine &line)
+{
+    if (line_)
+        line_->removeSource(lineSource_);
+    line_ = &line;
+    lineSource_ = line.addSource();
+    line_->drive(lineSource_, irqOut_);
+}
+
+unsigned Card::interfaceOf(unsigned port) const
+{
+    if (port < 8 && config_.fixedInterface[port] >= 0)
+        return static_cast<unsigned>(config_.fixedInterface[port]) & 3;
+    const unsigned shift = (portCount() == 4 && port == 3) ? 28 : (port * 4) % 32;
+    switch ((portModes_ >> shift) & 0xF) {
+    case 0x1: return 1;
+    case 0xB: return 2;
+    case 0xF: return 3;
+    default: return 0;
+    }
+}
+
+std::uint8_t Card::modeByte(unsigned group) const
+{
+    // Two bits per port: RS-232 01, RS-422 00, RS-485 10, none 11 (bit 2k first).
+    static constexpr std::uint8_t code[4] = {0x3, 0x1, 0x0, 0x2};
+    std::uint8_t v = 0;
+    for (unsigned k = 0; k < 4; ++k) {
+        const unsigned port = group * 4 + k;
+        const unsigned mode = port < portCount() ? interfaceOf(port) : 0;
+        v = static_cast<std::uint8_t>(v | code[mode] << (2 * k));
+    }
+    return v;
+}
+
+int Card::portAtSlot(unsigned slot) const { return slot < 8 ? slotPort_[slot] : -1; }
+
+void Card::updateInterrupt()
+{
+    bool out = false;
+    if (!(command_ & 0x400)) {
+        for (unsigned slot = 0; slot < 8 && !out; ++slot) {
+            const int p = slotPort_[slot];
+            if (p >= 0 && (gate_ & (1u << slot)) && ports_[static_cast<unsigned>(p)]->interruptPending())
+                out = true;
+        }
+    }
+    if (out == irqOut_)
+        return;
+    irqOut_ = out;
+    if (out)
+        ++counters_.interruptsRaised;
+    if (line_)
+        line_->drive(lineSource_, out);
+}
+
+std::uint8_t Card::read8(std::uint32_t offset)
+{
+    offset %= WindowSize;
+    const unsigned slot = offset / uart::SliceSize;
+    const std::uint32_t reg = offset % uart::SliceSize;
+    const int p = portAtSlot(slot);
+    if (p < 0) {
+        ++counters_.unpopulatedAccesses;
+        return 0xFF;
+    }
+    UartChannel &ch = *ports_[static_cast<unsigned>(p)];
+    switch (reg) {
+    case uart::IntGate:
+        ch.read8(reg); // counted like any access of the slice
+        return gate_;
+    case uart::GpioData:
+        ch.read8(reg);
+        return boardId_.readData(static_cast<unsigned>(p));
+    case uart::GpioDir:
+        ch.read8(reg);
+        return boardId_.readDirection(static_cast<unsigned>(p));
+    default:
+        return ch.read8(reg);
+    }
+}
+
+void Card::write8(std::uint32_t offset, std::uint8_t value)
+{
+    offset %= WindowSize;
+    const unsigned slot = offset / uart::SliceSize;
+    const std::uint32_t reg = offset % uart::SliceSize;
+    const int p = portAtSlot(slot);
+    if (p < 0) {
+        ++counters_.unpopulatedAccesses;
+        return;
+    }
+    UartChannel &ch = *ports_[static_cast<unsigned>(p)];
+    switch (reg) {
+    case uart::IntGate:
+        ch.write8(reg, value);
+        gate_ = value;
+        updateInterrupt();
+        break;
+    case uart::GpioData:
+        ch.write8(reg, value);
+        boardId_.writeData(static_cast<unsigned>(p), value);
+        break;
+    case uart::GpioDir:
+        ch.write8(reg, value);
+        boardId_.writeDirection(static_cast<unsigned>(p), value);
+        break;
+    default:
+        ch.write8(reg, value);
+    }
+}
+
+std::uint32_t Card::read32(std::uint32_t offset)
+{
+    offset %= WindowSize;
+    const unsigned slot = offset / uart::SliceSize;
+    const std::uint32_t reg = offset % uart::SliceSize;
+    const int p = portAtSlot(slot);
+    if (p < 0) {
+        ++counters_.unpopulatedAccesses;
+        return 0xFFFFFFFF;
+    }
+    if (reg >= uart::FifoWindow && reg < uart::FifoWindowEnd)
+        return ports_[static_cast<unsigned>(p)]->read32(reg);
+    std::uint32_t v = 0;
+    for (unsigned i = 0; i < 4; ++i)
+        v |= static_cast<std::uint32_t>(read8(offset + i)) << (8 * i);
+    return v;
+}
+
+void Card::write32(std::uint32_t offset, std::uint32_t value)
+{
+    offset %= WindowSize;
+    const unsigned slot = offset / uart::SliceSize;
+    const std::uint32_t reg = offset % uart::SliceSize;
+    const int p = portAtSlot(slot);
+    if (p < 0) {
+        ++counters_.unpopulatedAccesses;
+        return;
+    }
+    if (reg >= uart::FifoWindow && reg < uart::FifoWindowEnd) {
+        ports_[static_cast<unsigned>(p)]->write32(reg, value);
+        return;
+    }
+    for (unsigned i = 0; i < 4; ++i)
+        write8(offset + i, static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+} // namespace koru::hw

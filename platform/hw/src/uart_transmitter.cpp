@@ -1,0 +1,161 @@
+// The transmitter: holding register, flow-control characters and the transmit FIFO, sent back
+// to back while nothing holds the transmitter.
+#include <koru_hw/uart_channel.h>
+
+#include <algorithm>
+
+namespace koru::hw {
+
+using namespace uart;
+
+unsigned UartChannel::txTrigger() const { return std::clamp<unsigned>(txtrig_, 1, FifoSize); }
+
+bool UartChannel::heldByLines() const
+{
+    if (txovr1_ == 0xFF && txovr2_ == 1)
+        return false; // a transmit purge overrides flow control
+    if ((efr_ & EfrAutoCts) && !(msrInputs_ & MsrCts))
+        return true;
+    if ((mode_ & ModeAutoDsr) && !(msrInputs_ & MsrDsr))
+        return true;
+    return false;
+}
+
+bool UartChannel::heldByXoff() const
+{
+    if (txovr1_ == 0xFF && txovr2_ == 1)
+        return false;
+    return xoffHold_ && (efr_ & (EfrRecognizeXon1 | EfrRecognizeXon2));
+}
+
+void UartChannel::txFifoWrite(std::uint8_t byte)
+{
+    if (txFifo_.full()) {
+        ++counters_.txFifoOverflows;
+        return;
+    }
+    txFifo_.push(byte);
+    if (txFifo_.size() >= txTrigger())
+        txFlag_ = false;
+}
+
+void UartChannel::sendByteNow(std::uint8_t byte, Fine now)
+{
+    if (internalLoopback()) {
+        // In internal loopback the holding register reaches the channel's own receiver at once.
+        accept(WireChar{byte, format_.parityBit(byte), false, format_}, now);
+        return;
+    }
+    if (holding_)
+        ++counters_.holdingOverwrites;
+    holding_ = byte;
+    startNext(now);
+}
+
+void UartChannel::startNext(Fine at)
+{
+    if (tx_.active || !(mode_ & ModeTxEnable) || (lcr_ & LcrBreak))
+        return;
+    if (heldByLines())
+        return;
+    std::uint8_t byte = 0;
+    if (flowChar_) {
+        byte = *flowChar_;
+        flowChar_.reset();
+        ++counters_.flowCharsSent;
+    } else if (heldByXoff()) {
+        return;
+    } else if (holding_) {
+        byte = *holding_;
+        holding_.reset();
+    } else if (!txFifo_.empty()) {
+        const std::size_t before = txFifo_.size();
+        byte = txFifo_.pop();
+        const std::size_t after = before - 1;
+        const unsigned trig = txTrigger();
+        if ((before >= trig && after < trig) || after == 0)
+            txFlag_ = true;
+    } else {
+        return;
+    }
+    tx_.active = true;
+    tx_.c = WireChar{byte, format_.parityBit(byte), false, format_};
+    tx_.start = at;
+    tx_.end = at + format_.frame();
+    if (mode_ & ModeRs485Direction)
+        outputsMayHaveChanged(at);
+}
+
+WireChar UartChannel::completeDeparture()
+{
+    const WireChar c = tx_.c;
+    const Fine end = tx_.end;
+    tx_.active = false;
+    ++counters_.txChars;
+    startNext(end);
+    if (!tx_.active && (mode_ & ModeRs485Direction))
+        outputsMayHaveChanged(end);
+    return c;
+}
+
+bool UartChannel::peekDeparture(unsigned k, Fine &at, std::uint8_t &data) const
+{
+    if (!tx_.active || k == 0)
+        return false;
+    if (k == 1) {
+        at = tx_.end;
+        data = tx_.c.data;
+        return true;
+    }
+    if (!(mode_ & ModeTxEnable) || (lcr_ & LcrBreak) || heldByLines())
+        return false;
+    std::size_t index = k - 2;
+    if (flowChar_) {
+        if (index == 0) {
+            data = *flowChar_;
+            at = tx_.end + (k - 1) * format_.frame();
+            return true;
+        }
+        --index;
+    }
+    if (heldByXoff())
+        return false;
+    if (holding_) {
+        if (index == 0) {
+            data = *holding_;
+            at = tx_.end + (k - 1) * format_.frame();
+            return true;
+        }
+        --index;
+    }
+    if (index >= txFifo_.size())
+        return false;
+    data = txFifo_.at(index);
+    at = tx_.end + static_cast<Fine>(k - 1) * format_.frame();
+    return true;
+}
+
+void UartChannel::setBreak(bool on, Fine now)
+{
+    if (on && tx_.active)
+        tx_.active = false; // the character on the wire is cut short and lost
+    outputsMayHaveChanged(now);
+    if (!on)
+        startNext(now);
+}
+
+bool UartChannel::rtsOut() const
+{
+    if (mode_ & ModeRs485Direction)
+        return tx_.active;
+    if ((efr_ & EfrAutoRts) && rtsHeld_)
+        return false;
+    return mcr_ & McrRts;
+}
+
+bool UartChannel::reactive() const
+{
+    return (efr_ & 0x0F) || (efr_ & EfrAutoRts) || (mode_ & ModeRs485Direction);
+}
+
+} // namespace koru::hw
