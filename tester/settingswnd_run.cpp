@@ -1,0 +1,491 @@
+// Test console: starting a run, handing the controllers their parameters, refreshing the
+// result rows, stopping and finishing the run, and the colour log with its optional file.
+#include "settingswnd.h"
+#include "ui_settingswnd.h"
+
+#include "mainwindow.h"
+#include "portconfigure.h"
+#include "runlogfile.h"
+#include "serialtest.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QFile>
+#include <QThread>
+#include <QTimer>
+
+namespace {
+
+constexpr qint32 Green = 0x00FF00;
+constexpr qint32 Red = 0xFF0000;
+
+const char *const TimeFormat = "MM/dd/yyyy hh:mm:ss.zzz";
+
+bool isHalfDuplex(qint32 mode)
+{
+    return mode == SettingsWnd::HalfTxActive || mode == SettingsWnd::HalfTxPassive;
+}
+
+bool hasReceiver(qint32 mode)
+{
+    return mode == SettingsWnd::RxOnly || mode == SettingsWnd::FullTxRx;
+}
+
+bool hasSender(qint32 mode)
+{
+    return mode == SettingsWnd::TxOnly || mode == SettingsWnd::FullTxRx;
+}
+
+// Seconds since 1970 and their fraction, from one reading of the clock.
+void splitTime(const QDateTime &t, quint32 *seconds, float *fraction)
+{
+    *seconds = quint32(t.toSecsSinceEpoch());
+    *fraction = float(t.time().msec()) / 1000.0f;
+}
+
+} // namespace
+
+void SettingsWnd::on_startPushButton_clicked()
+{
+    startDispose();
+}
+
+void SettingsWnd::on_stopPushButton_clicked()
+{
+    stopDispose();
+}
+
+void SettingsWnd::on_ck_savelog_clicked(bool checked)
+{
+    saveLog = checked;
+}
+
+void SettingsWnd::on_stopCheckBox_clicked()
+{
+    if (!testRunning)
+        return;
+    const bool on = ui->stopCheckBox->isChecked();
+    for (SerialTest *test : *serialTestList) {
+        const qint32 mode = runPorts.value(test).runMode;
+        if (hasReceiver(mode))
+            test->recvWorker->stopOnError = on;
+        else if (isHalfDuplex(mode))
+            test->halfWorker->stopOnError = on;
+    }
+}
+
+void SettingsWnd::on_saveMsgCheckBox_clicked()
+{
+    if (!testRunning)
+        return;
+    const bool on = ui->saveMsgCheckBox->isChecked();
+    for (SerialTest *test : *serialTestList) {
+        const qint32 mode = runPorts.value(test).runMode;
+        if (hasReceiver(mode))
+            test->recvWorker->saveMsg = on;
+        else if (isHalfDuplex(mode))
+            test->halfWorker->saveMsg = on;
+    }
+}
+
+void SettingsWnd::startDispose()
+{
+    if (testRunning)
+        return;
+    testRunning = true;
+    errorCheckOn = true;
+    resultTimer->start(200);
+
+    const QDateTime start = QDateTime::currentDateTime();
+    delete logFile;
+    logFile = new RunLogFile(RunLogFile::fileNameFor(start));
+    if (ui->ck_savelog->isChecked())
+        logFile->open();
+
+    ui->pt_log->clear();
+    const QString startText = start.toString(QLatin1String(TimeFormat));
+    ui->lb_start->setText(startText);
+    ui->lb_stop->clear();
+    addLogInfo(Green, tr("Test start"));
+    addLogInfo(Green, tr("begin: ") + startText);
+
+    // Both parts of the start time come from the one reading above, so that they cannot
+    // straddle a second boundary.
+    splitTime(start, &startSeconds, &startFraction);
+
+    runPorts.clear();
+    QList<PortConfigure *> &configs = *mainWindow->portConfigures();
+    for (int r = 0; r < ui->tr_perResult->topLevelItemCount(); ++r) {
+        const QString rowName = ui->tr_perResult->topLevelItem(r)->text(0);
+        for (int index = 0; index < configs.size(); ++index) {
+            PortConfigure *config = configs.at(index);
+            if (config->name != rowName)
+                continue;
+            const QelSerial::Settings setting = config->getSettings();
+
+            auto *test = new SerialTest();
+            test->serial->portName = setting.name;
+            serialTestList->append(test);
+            runPorts.insert(test, RunPortState{setting.runMode, false});
+
+            const bool fiveAndTwo = setting.dataBits == 5 && setting.stopBits == 2;
+            const bool eightAndOneHalf = setting.dataBits == 8 && setting.stopBits == 3;
+            if (fiveAndTwo || eightAndOneHalf) {
+                addLogInfo(Red, setting.name + tr(" invalid setting: databits ") + QString::number(setting.dataBits)
+                                    + (fiveAndTwo ? tr(", stopbits 2") : tr(", stopbits 1.5")));
+                test->serial->setLastError(QelSerial::UnsupportedOperation);
+                setRowTextColor(setting.name, Red);
+                continue;
+            }
+
+            connect(test->serial, &QelSerial::sendLogInfo, this, &SettingsWnd::addLogInfo);
+            if (!test->serial->open()) {
+                addLogInfo(Red, tr("%1 open failure!").arg(setting.name));
+                continue;
+            }
+            addLogInfo(Green, tr("%1 open successful!").arg(setting.name));
+
+            if (!isWritedTxRxConfig(index, test, setting.runMode)) {
+                addLogInfo(Red, tr("%1 write Tx/Rx config failure!").arg(setting.name));
+                continue;
+            }
+            updatePatternView();
+
+            runPorts[test].configured = true;
+            if (!test->serial->setConfig(setting)) {
+                // The settings are stored in the port all the same; its workers start below.
+                addLogInfo(Red, tr("%1 config failure!").arg(setting.name));
+                continue;
+            }
+            logSettings(setting);
+            test->serial->purge();
+            resultsFrozen = 0;
+            addLogInfo(Green, tr("%1 start working").arg(setting.name));
+        }
+    }
+
+    // Every receiver of the run is listening before the first sender writes.
+    for (SerialTest *test : *serialTestList) {
+        const RunPortState state = runPorts.value(test);
+        if (state.configured && hasReceiver(state.runMode)) {
+            test->recvWorkerThread->start();
+            emit test->recvThread(test->serial);
+        }
+    }
+    for (SerialTest *test : *serialTestList) {
+        const RunPortState state = runPorts.value(test);
+        if (state.configured && hasSender(state.runMode)) {
+            test->sendWorkerThread->start();
+            emit test->sendThread(test->serial);
+        }
+    }
+    for (SerialTest *test : *serialTestList) {
+        const RunPortState state = runPorts.value(test);
+        if (state.configured && isHalfDuplex(state.runMode)) {
+            test->halfWorkerThread->start();
+            emit test->halfTestThread(test->serial);
+        }
+    }
+
+    setRunControlsEnabled(true);
+}
+
+bool SettingsWnd::isWritedTxRxConfig(int index, SerialTest *test, qint32 runMode)
+{
+    qDebug() << "isWritedTxRxConfig index: " << index << ", setting.runMode" << runMode;
+    const bool sender = hasSender(runMode);
+    const bool receiver = hasReceiver(runMode);
+    const bool half = isHalfDuplex(runMode);
+
+    if (receiver) {
+        test->recvWorker->stopOnError = ui->stopCheckBox->isChecked();
+        test->recvWorker->saveMsg = ui->saveMsgCheckBox->isChecked();
+    } else if (half) {
+        test->halfWorker->stopOnError = ui->stopCheckBox->isChecked();
+        test->halfWorker->saveMsg = ui->saveMsgCheckBox->isChecked();
+    }
+
+    qint32 patternType;
+    QString patternText;
+    if (ui->increPatternRadioButton->isChecked()) {
+        if (ui->increPatternLineEdit->text().isEmpty()) {
+            showInfo(tr("Need a HEX number in increment setting."));
+            return false;
+        }
+        // The field holds four digits, so counts above 4096 can stand in it; the workers
+        // would end at once without a word, so such a count is refused here.
+        if (!ui->increPatternLineEdit->hasAcceptableInput()) {
+            showInfo(tr("The increment count must be from 1 to 4096."));
+            return false;
+        }
+        patternType = IncrePattern;
+        patternText = ui->increPatternLineEdit->text();
+    } else if (ui->SpecPatternRadioButton->isChecked()) {
+        if (ui->SpecPatternLineEdit->text().isEmpty()) {
+            showInfo(tr("Need a HEX number in specific."));
+            return false;
+        }
+        patternType = SpecPattern;
+        patternText = ui->SpecPatternLineEdit->text();
+    } else {
+        if (ui->filePatternLineEdit->text().isEmpty()) {
+            showInfo(tr("Please select a file first."));
+            return false;
+        }
+        patternType = FilePattern;
+        patternText = ui->filePatternLineEdit->text();
+        QFile file(patternText);
+        if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+            showError(tr("Could not open file: ") + patternText);
+            return false;
+        }
+        if (file.readAll().isEmpty()) {
+            showError(tr("Empty file."));
+            return false;
+        }
+    }
+    if (sender) {
+        test->sendWorker->patternType = patternType;
+        test->sendWorker->patternText = patternText;
+    }
+    if (receiver) {
+        test->recvWorker->patternType = patternType;
+        test->recvWorker->patternText = patternText;
+    }
+    if (half) {
+        test->halfWorker->patternType = patternType;
+        test->halfWorker->patternText = patternText;
+    }
+
+    qint32 cyclicMode;
+    qint32 cyclicTimes;
+    if (ui->cyclicRadioButton->isChecked()) {
+        cyclicMode = CyclicEndless;
+        cyclicTimes = -1;
+    } else {
+        if (ui->SendTimesCountlineEdit->text().isEmpty()) {
+            showInfo(tr("Need a number in cyclic times."));
+            return false;
+        }
+        cyclicMode = CyclicCounted;
+        cyclicTimes = ui->SendTimesCountlineEdit->text().toInt();
+    }
+    if (sender) {
+        test->sendWorker->cyclicTimesMode = cyclicMode;
+        test->sendWorker->cyclicTimes = cyclicTimes;
+    }
+    if (receiver) {
+        test->recvWorker->cyclicTimesMode = cyclicMode;
+        test->recvWorker->cyclicTimes = cyclicTimes;
+    }
+    if (half) {
+        test->halfWorker->cyclicTimesMode = cyclicMode;
+        test->halfWorker->cyclicTimes = cyclicTimes;
+    }
+
+    if (patternType == IncrePattern || patternType == SpecPattern) {
+        const QString *checked = nullptr;
+        if (sender)
+            checked = &test->sendWorker->patternText;
+        else if (half)
+            checked = &test->halfWorker->patternText;
+        if (checked) {
+            bool ok = false;
+            checked->toUInt(&ok, 16);
+            if (!ok) {
+                showInfo(tr("Invaild HEX number") + QStringLiteral(": 0x") + *checked);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+void SettingsWnd::logSettings(const QelSerial::Settings &setting)
+{
+    const auto pick = [](qint32 value, std::initializer_list<std::pair<qint32, const char *>> names) {
+        for (const auto &n : names) {
+            if (n.first == value)
+                return QString::fromLatin1(n.second);
+        }
+        return QStringLiteral("UnKnown");
+    };
+    addLogInfo(Green, tr("config as:"));
+    addLogInfo(Green, tr("Baud:    %1 bps").arg(setting.baudRate));
+    addLogInfo(Green, tr("DataBits:") + pick(setting.dataBits, {{5, "Data5"}, {6, "Data6"}, {7, "Data7"}, {8, "Data8"}}));
+    addLogInfo(Green, tr("StopBits:") + pick(setting.stopBits, {{1, "OneStop"}, {2, "TwoStop"}, {3, "OneAndHalfStop"}}));
+    addLogInfo(Green, tr("Parity:  ")
+                          + pick(setting.parity, {{0, "NoParity"},
+                                                  {2, "EvenParity"},
+                                                  {3, "OddParity"},
+                                                  {4, "SpaceParity"},
+                                                  {5, "MarkParity"}}));
+    addLogInfo(Green, tr("Flow:    ")
+                          + pick(setting.flowControl, {{0, "NoFlowControl"}, {1, "HardwareControl"}, {2, "SoftwareControl"}}));
+    addLogInfo(Green, tr("Mode:    ")
+                          + pick(setting.runMode, {{0, "TxOnly"},
+                                                   {1, "RxOnly"},
+                                                   {2, "FullTxRx"},
+                                                   {3, "HalfTxActive"},
+                                                   {4, "Half TxPassive"}}));
+}
+
+QTreeWidgetItem *SettingsWnd::resultRow(const QString &name) const
+{
+    const auto rows = ui->tr_perResult->findItems(name, Qt::MatchFixedString, 0);
+    return rows.isEmpty() ? nullptr : rows.first();
+}
+
+qint32 SettingsWnd::runModeOf(SerialTest *test) const
+{
+    if (runPorts.value(test).configured) {
+        QelSerial::Settings stored;
+        test->serial->getSettings(&stored);
+        return stored.runMode;
+    }
+    return runPorts.value(test).runMode;
+}
+
+void SettingsWnd::setRowTextColor(const QString &name, qint32 rgb)
+{
+    if (resultsFrozen)
+        return;
+    QTreeWidgetItem *row = resultRow(name);
+    if (!row)
+        return;
+    const QColor color = QColor::fromRgb(QRgb(rgb));
+    for (int column = 0; column < 5; ++column)
+        row->setForeground(column, color);
+}
+
+void SettingsWnd::updateResult()
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    quint32 nowSeconds;
+    float nowFraction;
+    splitTime(now, &nowSeconds, &nowFraction);
+    const float elapsed = float(quint32(nowSeconds - startSeconds)) + nowFraction - startFraction;
+    if (!(elapsed > 0))
+        return;
+    if (resultsFrozen)
+        return;
+
+    // Every row of this refresh is checked, even when an error early in the list stops the
+    // run (which clears errorCheckOn): otherwise the later rows would hide their errors.
+    const bool checkErrors = errorCheckOn;
+    for (SerialTest *test : *serialTestList) {
+        QTreeWidgetItem *row = resultRow(test->serial->portName);
+        if (!row)
+            continue;
+        const qint32 mode = runModeOf(test);
+        if (checkErrors) {
+            const qint32 code = test->serial->lastError();
+            if (code != 0) {
+                const QString text = test->serial->errorString();
+                qDebug() << text;
+                const QString shown = tr("Error code: ") + QString::number(code) + tr(", ") + text;
+                row->setText(4, shown);
+                // The column is often scrolled out of a narrow window; the row tells it too.
+                for (int column = 0; column < 5; ++column)
+                    row->setToolTip(column, shown);
+                setRowTextColor(test->serial->portName, Red);
+                if (ui->stopCheckBox->isChecked())
+                    stopDispose();
+            } else {
+                setRowTextColor(test->serial->portName, 0x000000);
+                row->setText(4, QString());
+                for (int column = 0; column < 5; ++column)
+                    row->setToolTip(column, QString());
+            }
+            const qint64 bytes = mode == TxOnly ? test->sendTotalCount : test->recvTotalCount;
+            row->setText(1, QString::number(qint64(float(bytes) / elapsed)));
+        }
+        if (mode != RxOnly)
+            row->setText(2, QStringLiteral("%L2").arg(test->sendTotalCount));
+        if (mode != TxOnly)
+            row->setText(3, QStringLiteral("%L2").arg(test->recvTotalCount));
+    }
+    fitResultColumns();
+}
+
+void SettingsWnd::stopDispose()
+{
+    if (!testRunning)
+        return;
+    for (SerialTest *test : *serialTestList)
+        test->stopTest();
+    errorCheckOn = false;
+    addLogInfo(Green, tr("Waiting for close..."));
+}
+
+void SettingsWnd::stopHandle()
+{
+    if (!testRunning)
+        return;
+    for (SerialTest *test : *serialTestList) {
+        const qint32 mode = runModeOf(test);
+        if (isHalfDuplex(mode)) {
+            if (test->halfWorkerThread->isRunning())
+                return;
+            SerialTest::endThread(test->sendWorkerThread);
+            SerialTest::endThread(test->recvWorkerThread);
+        } else {
+            SerialTest::endThread(test->halfWorkerThread);
+            if (test->sendWorkerThread->isRunning() || test->recvWorkerThread->isRunning())
+                return;
+        }
+    }
+
+    resultTimer->stop();
+    testRunning = false;
+    const QString stopText = QDateTime::currentDateTime().toString(QLatin1String(TimeFormat));
+    ui->lb_stop->setText(stopText);
+
+    for (SerialTest *test : *serialTestList) {
+        // A port that never opened (refused framing, open failure) is not purged: the purge
+        // would fail and overwrite the port's error with one the final refresh then shows.
+        if (test->serial->isOpen())
+            test->serial->purge();
+        test->serial->close();
+        addLogInfo(Green, tr("%1 Closed.").arg(test->serial->portName));
+    }
+    updateResult();
+    addLogInfo(Green, tr("stop: ") + stopText);
+    resultsFrozen = 1;
+
+    qDeleteAll(*serialTestList);
+    serialTestList->clear();
+    runPorts.clear();
+
+    if (logFile)
+        logFile->finish(saveLog);
+
+    setRunControlsEnabled(false);
+}
+
+void SettingsWnd::setRunControlsEnabled(bool running)
+{
+    ui->settingGroupBox->setEnabled(!running);
+    ui->cycleGroupBox->setEnabled(!running);
+    ui->patternGroupBox->setEnabled(!running);
+    ui->startPushButton->setEnabled(!running);
+    ui->stopCheckBox->setEnabled(!running);
+    ui->ck_savelog->setEnabled(!running);
+    ui->stopPushButton->setEnabled(running);
+}
+
+void SettingsWnd::addLogInfo(qint32 color, QString info)
+{
+    // The text is shown as written: escaped rather than read as markup, with its blanks and
+    // line breaks kept (a data error report is several lines, the settings are aligned).
+    QString shown = info;
+    while (shown.endsWith(QLatin1Char('\n')))
+        shown.chop(1);
+    shown = shown.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>"));
+    const QString html = QStringLiteral("<font color=#%1><span style=\"white-space:pre-wrap\">%2  %3</span></font>")
+                             .arg(quint32(color) & 0xFFFFFFu, 6, 16, QLatin1Char('0'))
+                             .arg(QDateTime::currentDateTime().toString(QStringLiteral("MM/dd/yyyy hh:mm:ss")), shown);
+    ui->pt_log->appendHtml(html);
+    if (logFile && logFile->isOpen())
+        logFile->writeLine(info);
+}

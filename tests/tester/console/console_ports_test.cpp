@@ -1,0 +1,312 @@
+// The console's port tree, setting combos and result rows, driven as a user drives them.
+#include "console_fixture.h"
+
+#include "cardmodelname.h"
+#include "mainwindow.h"
+#include "portconfigure.h"
+#include "settingswnd.h"
+
+#include <QComboBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTest>
+#include <QTreeWidget>
+
+#include <memory>
+
+using namespace consoletest;
+
+class ConsolePortsTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<FakePorts> ports;
+    std::unique_ptr<MainWindow> window;
+    QTreeWidget *idTree = nullptr;
+    QTreeWidget *results = nullptr;
+
+    void open(QList<SerialPortDescription> list)
+    {
+        window.reset();
+        ports = std::make_unique<FakePorts>(std::move(list));
+        window = std::make_unique<MainWindow>();
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        idTree = window->testConsole()->findChild<QTreeWidget *>(QStringLiteral("tr_comID"));
+        results = window->testConsole()->findChild<QTreeWidget *>(QStringLiteral("tr_perResult"));
+        QVERIFY(idTree && results);
+    }
+
+    QComboBox *combo(const char *name) const
+    {
+        return window->testConsole()->findChild<QComboBox *>(QLatin1String(name));
+    }
+
+    PortConfigure *config(const QString &name) const
+    {
+        for (PortConfigure *c : *window->portConfigures()) {
+            if (c->name == name)
+                return c;
+        }
+        return nullptr;
+    }
+
+    void openFourPlainPorts()
+    {
+        open({plainPort("COM2"), plainPort("COM10"), plainPort("COM3"), plainPort("COM1")});
+    }
+
+    static void choose(QComboBox *box, const QString &text) { QVERIFY2(chooseText(box, text), qPrintable(text)); }
+
+private slots:
+    void cleanup()
+    {
+        window.reset();
+        ports.reset();
+    }
+
+    void cardModelNames_data()
+    {
+        QTest::addColumn<uint>("code");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("first row") << 0x0Du << "PCIE-T220";
+        QTest::newRow("PCIE-T410") << 0x0Au << "PCIE-T410";
+        QTest::newRow("0x14") << 0x14u << "PORT-CARD";
+        QTest::newRow("0x15") << 0x15u << "PORT-CARD";
+        QTest::newRow("0x16") << 0x16u << "PORT-CARD";
+        QTest::newRow("last row") << 0x1Du << "PCI-T420";
+        QTest::newRow("not in table") << 0x10u << "Unknown";
+        QTest::newRow("end mark") << 0xFFFFu << "Unknown";
+        QTest::newRow("zero") << 0x0u << "Unknown";
+    }
+    void cardModelNames()
+    {
+        QFETCH(uint, code);
+        QFETCH(QString, name);
+        QCOMPARE(cardModelDisplayName(code), name);
+    }
+
+    void discoveryLabelsAndSorting()
+    {
+        open({plainPort("COM2", "Communications Port"),
+              cardPort("COM7", "KORU Serial Port 3 (COM7)", 0x0D),
+              cardPort("COM10", "Multi Port 1", 0x10),
+              cardPort("COM4", "Port at the start", 0x0D),
+              cardPort("COM5", "Other Port 2", 0x0D, 0x8086),
+              cardPort("COM6", "KORU Serial port 1", 0x0D)});
+        QCOMPARE(topLevelTexts(idTree), (QStringList{"COM10, Unknown Port 1", "COM2", "COM4", "COM5",
+                                                     "COM6", "COM7, PCIE-T220 Port 3 (COM7)"}));
+        QCOMPARE(idTree->headerItem()->text(0), QStringLiteral("Port selection: (0 port)"));
+        QCOMPARE(window->portConfigures()->size(), 6);
+        for (int i = 0; i < idTree->topLevelItemCount(); ++i) {
+            QTreeWidgetItem *item = idTree->topLevelItem(i);
+            QCOMPARE(item->checkState(0), Qt::Unchecked);
+            QVERIFY(item->flags() & Qt::ItemIsUserCheckable);
+        }
+        QCOMPARE(idTree->selectionMode(), QAbstractItemView::ExtendedSelection);
+        const PortConfigure *fresh = config("COM7");
+        QVERIFY(fresh);
+        QCOMPARE(fresh->baudRate, 9600);
+        QCOMPARE(fresh->dataBits, 8);
+        QCOMPARE(fresh->parity, 0);
+        QCOMPARE(fresh->stopBits, 1);
+        QCOMPARE(fresh->flowControl, 0);
+        QCOMPARE(fresh->runMode, int(SettingsWnd::FullTxRx));
+    }
+
+    void noPortsLeavesAnEmptyTree()
+    {
+        open({});
+        QCOMPARE(idTree->topLevelItemCount(), 0);
+        QCOMPARE(idTree->headerItem()->text(0), QStringLiteral("Port selection: (0 port)"));
+    }
+
+    void initialCombos()
+    {
+        open({plainPort("COM1")});
+        QCOMPARE(combo("cb_baudrate")->count(), 15);
+        QCOMPARE(combo("cb_baudrate")->currentText(), QStringLiteral("9600"));
+        QCOMPARE(combo("cb_baudrate")->itemData(14).toInt(), 921600);
+        QCOMPARE(combo("cb_databits")->currentText(), QStringLiteral("8"));
+        QCOMPARE(combo("cb_parity")->itemData(3).toInt(), 5); // Mark
+        QCOMPARE(combo("cb_parity")->itemText(4), QStringLiteral("Space"));
+        QCOMPARE(combo("cb_stopbits")->itemData(1).toInt(), 3); // 1.5
+        QCOMPARE(combo("cb_flowcontorl")->itemText(2), QStringLiteral("XON/XOFF"));
+        QCOMPARE(combo("cb_runmode")->currentText(), QStringLiteral("Full-duplex"));
+        QCOMPARE(combo("cb_runmode")->itemData(3).toInt(), int(SettingsWnd::HalfTxPassive));
+        QCOMPARE(results->columnCount(), 5);
+        QCOMPARE(results->headerItem()->text(0), QStringLiteral("     Name"));
+        QCOMPARE(results->headerItem()->text(2), QStringLiteral("   Send"));
+        QCOMPARE(results->headerItem()->text(4), QStringLiteral("Last Error"));
+    }
+
+    void tickingAddsSortedRowsAndCountsThem()
+    {
+        openFourPlainPorts();
+        QCOMPARE(topLevelTexts(idTree), (QStringList{"COM1", "COM10", "COM2", "COM3"}));
+        clickCheckBox(idTree, itemWithText(idTree, "COM3"));
+        QCOMPARE(itemWithText(idTree, "COM3")->checkState(0), Qt::Checked);
+        QCOMPARE(topLevelTexts(results), QStringList{"COM3"});
+        QCOMPARE(idTree->headerItem()->text(0), QStringLiteral("Port selection: (1 port)"));
+        clickCheckBox(idTree, itemWithText(idTree, "COM10"));
+        QCOMPARE(topLevelTexts(results), (QStringList{"COM10", "COM3"}));
+        QCOMPARE(idTree->headerItem()->text(0), QStringLiteral("Port selection: (2 ports)"));
+        clickCheckBox(idTree, itemWithText(idTree, "COM3"));
+        QCOMPARE(topLevelTexts(results), QStringList{"COM10"});
+        QCOMPARE(idTree->headerItem()->text(0), QStringLiteral("Port selection: (1 port)"));
+    }
+
+    void keyboardTickFollowsOnlyAtTheNextClick()
+    {
+        openFourPlainPorts();
+        QTreeWidgetItem *com2 = itemWithText(idTree, "COM2");
+        clickItem(idTree, com2);
+        QTest::keyClick(idTree->viewport(), Qt::Key_Space);
+        QCOMPARE(com2->checkState(0), Qt::Checked);
+        QCOMPARE(results->topLevelItemCount(), 0);
+        clickItem(idTree, itemWithText(idTree, "COM1"));
+        QCOMPARE(topLevelTexts(results), QStringList{"COM2"});
+    }
+
+    void differingBaudRatesLeaveTheTextEmptyAndAChangeWritesBoth()
+    {
+        openFourPlainPorts();
+        config("COM2")->baudRate = 19200;
+        clickItem(idTree, itemWithText(idTree, "COM1"));
+        QCOMPARE(combo("cb_baudrate")->currentText(), QStringLiteral("9600"));
+        clickItem(idTree, itemWithText(idTree, "COM2"), Qt::ControlModifier);
+        QCOMPARE(idTree->selectedItems().size(), 2);
+        QCOMPARE(combo("cb_baudrate")->currentText(), QString());
+        // The other settings agree, so they still show.
+        QCOMPARE(combo("cb_databits")->currentText(), QStringLiteral("8"));
+        // Selecting stored nothing.
+        QCOMPARE(config("COM1")->baudRate, 9600);
+        QCOMPARE(config("COM2")->baudRate, 19200);
+
+        choose(combo("cb_baudrate"), "115200");
+        QCOMPARE(config("COM1")->baudRate, 115200);
+        QCOMPARE(config("COM2")->baudRate, 115200);
+        QCOMPARE(config("COM3")->baudRate, 9600);
+    }
+
+    void oneDifferingPortOfThreeEmptiesTheCombo()
+    {
+        openFourPlainPorts();
+        config("COM10")->dataBits = 7;
+        clickItem(idTree, itemWithText(idTree, "COM1"));
+        clickItem(idTree, itemWithText(idTree, "COM10"), Qt::ControlModifier);
+        clickItem(idTree, itemWithText(idTree, "COM2"), Qt::ControlModifier);
+        QCOMPARE(idTree->selectedItems().size(), 3);
+        QCOMPARE(combo("cb_databits")->currentIndex(), -1);
+        QCOMPARE(combo("cb_parity")->currentText(), QStringLiteral("None"));
+
+        choose(combo("cb_databits"), "6");
+        for (const char *name : {"COM1", "COM10", "COM2"})
+            QCOMPARE(config(name)->dataBits, 6);
+        QCOMPARE(config("COM3")->dataBits, 8);
+    }
+
+    void selectingShowsEachPortsOwnValues()
+    {
+        openFourPlainPorts();
+        clickItem(idTree, itemWithText(idTree, "COM3"));
+        choose(combo("cb_parity"), "Mark");
+        choose(combo("cb_stopbits"), "2");
+        choose(combo("cb_flowcontorl"), "RTS/CTS");
+        choose(combo("cb_runmode"), "Half-duplex Rx first");
+        const QelSerial::Settings s = config("COM3")->getSettings();
+        QCOMPARE(s.parity, 5);
+        QCOMPARE(s.stopBits, 2);
+        QCOMPARE(s.flowControl, 1);
+        QCOMPARE(s.runMode, int(SettingsWnd::HalfTxPassive));
+
+        clickItem(idTree, itemWithText(idTree, "COM1"));
+        QCOMPARE(combo("cb_parity")->currentText(), QStringLiteral("None"));
+        QCOMPARE(combo("cb_runmode")->currentText(), QStringLiteral("Full-duplex"));
+        clickItem(idTree, itemWithText(idTree, "COM3"));
+        QCOMPARE(combo("cb_parity")->currentText(), QStringLiteral("Mark"));
+        QCOMPARE(combo("cb_stopbits")->currentText(), QStringLiteral("2"));
+        QCOMPARE(combo("cb_flowcontorl")->currentText(), QStringLiteral("RTS/CTS"));
+        QCOMPARE(combo("cb_runmode")->currentText(), QStringLiteral("Half-duplex Rx first"));
+        QCOMPARE(config("COM1")->parity, 0);
+    }
+
+    void typedBaudRateIsStoredAsTyped()
+    {
+        openFourPlainPorts();
+        clickItem(idTree, itemWithText(idTree, "COM2"));
+        QLineEdit *edit = combo("cb_baudrate")->lineEdit();
+        edit->selectAll();
+        QTest::keyClicks(edit, "250000");
+        QCOMPARE(config("COM2")->baudRate, 250000);
+        QCOMPARE(combo("cb_baudrate")->count(), 15); // not inserted as an item
+        // The validator refuses a seventh digit; shorter texts are stored as they are typed.
+        edit->selectAll();
+        QTest::keyClicks(edit, "9999999");
+        QCOMPARE(edit->text(), QStringLiteral("999999"));
+        QCOMPARE(config("COM2")->baudRate, 999999);
+    }
+
+    void changingWithNoSelectionStoresNothing()
+    {
+        openFourPlainPorts();
+        choose(combo("cb_databits"), "5");
+        for (PortConfigure *c : *window->portConfigures())
+            QCOMPARE(c->dataBits, 8);
+    }
+
+    void roleColoursOfTheSendAndReceiveCells_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("send");
+        QTest::addColumn<QString>("receive");
+        QTest::newRow("Tx Only") << "Tx Only" << "#ffffff" << "#666666";
+        QTest::newRow("Rx Only") << "Rx Only" << "#666666" << "#ffffff";
+        QTest::newRow("Full-duplex") << "Full-duplex" << "" << "";
+        QTest::newRow("Half-duplex Tx first") << "Half-duplex Tx first" << "" << "";
+        QTest::newRow("Half-duplex Rx first") << "Half-duplex Rx first" << "" << "";
+    }
+    void roleColoursOfTheSendAndReceiveCells()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QString, send);
+        QFETCH(QString, receive);
+        openFourPlainPorts();
+        clickCheckBox(idTree, itemWithText(idTree, "COM2"));
+        clickCheckBox(idTree, itemWithText(idTree, "COM1"));
+        clickItem(idTree, itemWithText(idTree, "COM2"));
+        choose(combo("cb_runmode"), mode);
+        QCOMPARE(topLevelTexts(results), (QStringList{"COM1", "COM2"}));
+        QTreeWidgetItem *row = results->topLevelItem(1);
+        const auto colourOf = [](const QBrush &b) {
+            return b.style() == Qt::NoBrush ? QString() : b.color().name();
+        };
+        QCOMPARE(colourOf(row->background(2)), send);
+        QCOMPARE(colourOf(row->background(3)), receive);
+        // The other port keeps the default backgrounds.
+        QCOMPARE(colourOf(results->topLevelItem(0)->background(2)), QString());
+        QCOMPARE(colourOf(results->topLevelItem(0)->background(3)), QString());
+    }
+
+    void cardPortWithoutADriverAnswerKeepsTheLabel()
+    {
+        open({plainPort("COM1"), cardPort("COM9", "KORU Port 1", 0x0D)});
+        auto *label = window->testConsole()->findChild<QLabel *>(QStringLiteral("runModelabel"));
+        QVERIFY(label);
+        label->setText(QStringLiteral("earlier"));
+        // COM9 does not exist here: the query cannot open it and the label shows nothing.
+        clickItem(idTree, itemWithText(idTree, "COM9, PCIE-T220 Port 1"));
+        QCOMPARE(label->text(), QString());
+        label->setText(QStringLiteral("earlier"));
+        clickItem(idTree, itemWithText(idTree, "COM1"));
+        QCOMPARE(label->text(), QString()); // not a card port
+        label->setText(QStringLiteral("earlier"));
+        clickItem(idTree, itemWithText(idTree, "COM9, PCIE-T220 Port 1"), Qt::ControlModifier);
+        QCOMPARE(label->text(), QString()); // two selected
+    }
+};
+
+QTEST_MAIN(ConsolePortsTest)
+#include "console_ports_test.moc"
