@@ -31,7 +31,7 @@ void releaseMemory(PDEVICE_OBJECT device)
 void checkNoRequestsAt(PDEVICE_OBJECT device)
 {
     for (const auto &[irp, irpRecord] : ks().irps) {
-        if (irp->CurrentLocation > irp->StackCount)
+        if (irpRecord.finished || irp->CurrentLocation > irp->StackCount)
             continue;
         PIO_STACK_LOCATION first = reinterpret_cast<PIO_STACK_LOCATION>(irp + 1);
         for (CHAR i = irp->CurrentLocation; i <= irp->StackCount; ++i) {

@@ -9,22 +9,39 @@ using namespace koru::kernel;
 
 namespace {
 
+// A freed request's memory is kept this many frees long, so that a driver that completes or
+// frees it again is stopped with a clear report rather than touching freed memory.
+constexpr std::size_t FinishedKept = 64;
+
 IrpRecord *findIrp(PIRP irp)
 {
     auto it = ks().irps.find(irp);
-    return it == ks().irps.end() ? nullptr : &it->second;
+    return it == ks().irps.end() || it->second.finished ? nullptr : &it->second;
 }
 
 IrpRecord &liveIrp(PIRP irp, const char *call)
 {
     if (irp == nullptr)
         badArgument(call, "null IRP");
+    auto it = ks().irps.find(irp);
+    if (it != ks().irps.end() && it->second.finished)
+        violation(StopMultipleIrpComplete, reinterpret_cast<ULONG_PTR>(irp),
+                  std::string(call) + ": request " + hex(irp) + " was already completed twice or freed " +
+                      "(it is finished; this call came after its completion)");
     IrpRecord *record = findIrp(irp);
     if (record == nullptr)
         violation(StopMultipleIrpComplete, reinterpret_cast<ULONG_PTR>(irp),
                   std::string(call) + ": " + hex(irp) +
                       " is not an outstanding request (already completed and freed, or never allocated)");
     return *record;
+}
+
+[[noreturn]] void pendingNotMarked(PDEVICE_OBJECT device, PIRP irp)
+{
+    violation(StopIoManagerViolation, PendingNotMarked,
+              "dispatch routine of " + hex(device) + " returned STATUS_PENDING for request " + hex(irp) +
+                  " without marking it pending (IoMarkIrpPending)",
+              reinterpret_cast<ULONG_PTR>(device), reinterpret_cast<ULONG_PTR>(irp));
 }
 
 PIO_STACK_LOCATION stackBase(PIRP irp)
@@ -89,8 +106,17 @@ PIRP allocateIrp(CHAR stackSize, IrpOrigin origin, std::function<void(PIRP)> fin
 
 void freeIrp(PIRP irp)
 {
-    ks().irps.erase(irp);
-    std::free(irp);
+    KernelState &s = ks();
+    IrpRecord &record = s.irps.at(irp);
+    record.finished = true;
+    record.finish = nullptr;
+    s.finishedIrps.push_back(irp);
+    while (s.finishedIrps.size() > FinishedKept) {
+        PIRP oldest = s.finishedIrps.front();
+        s.finishedIrps.pop_front();
+        s.irps.erase(oldest);
+        std::free(oldest);
+    }
 }
 
 } // namespace koru::kernel
@@ -170,21 +196,20 @@ extern "C" NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
                       " but was called at IRQL " + std::to_string(before),
                   reinterpret_cast<ULONG_PTR>(DeviceObject));
     if (status == STATUS_PENDING) {
-        // The request is still ours to look at only while it is outstanding under the same id.
+        // Returning STATUS_PENDING needs the location marked pending by the time completion
+        // passes it (the mark may be set later, by a completion routine that propagates it).
         IrpRecord *now = findIrp(Irp);
-        bool marked;
-        if (now != nullptr && now->id == id && Irp->CurrentLocation <= location)
-            marked = (stackBase(Irp)[location - 1].Control & SL_PENDING_RETURNED) != 0 ||
-                     (now->pendingMarks & (1ull << location)) != 0;
-        else if (now != nullptr && now->id == id)
-            marked = (now->pendingMarks & (1ull << location)) != 0;
-        else
-            marked = true; // completed and freed: its completion checked the marks
-        if (!marked)
-            violation(StopIoManagerViolation, PendingNotMarked,
-                      "dispatch routine of " + hex(DeviceObject) + " returned STATUS_PENDING for request " +
-                          hex(Irp) + " without marking it pending (IoMarkIrpPending)",
-                      reinterpret_cast<ULONG_PTR>(DeviceObject), reinterpret_cast<ULONG_PTR>(Irp));
+        if (now != nullptr && now->id == id) {
+            if (Irp->CurrentLocation == location) {
+                // Held here: nothing below can mark it later.
+                if ((stackBase(Irp)[location - 1].Control & SL_PENDING_RETURNED) == 0)
+                    pendingNotMarked(DeviceObject, Irp);
+            } else if (Irp->CurrentLocation < location) {
+                now->returnedPending |= 1ull << location;
+            } else if ((now->pendingMarks & (1ull << location)) == 0) {
+                pendingNotMarked(DeviceObject, Irp);
+            }
+        }
     }
     return status;
 }
@@ -215,6 +240,8 @@ extern "C" VOID IofCompleteRequest(PIRP Irp, CHAR PriorityBoost)
         Irp->PendingReturned = (stack->Control & SL_PENDING_RETURNED) != 0;
         if (Irp->PendingReturned)
             record.pendingMarks |= 1ull << location;
+        else if ((record.returnedPending & (1ull << location)) != 0)
+            pendingNotMarked(stack->DeviceObject, Irp);
         const NTSTATUS status = Irp->IoStatus.Status;
         const bool invoke = ((NT_SUCCESS(status) && (stack->Control & SL_INVOKE_ON_SUCCESS) != 0) ||
                              (!NT_SUCCESS(status) && (stack->Control & SL_INVOKE_ON_ERROR) != 0) ||

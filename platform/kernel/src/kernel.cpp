@@ -3,6 +3,8 @@
 
 #include <koru_store/machine_stores.h>
 
+#include <cstdlib>
+
 namespace koru::kernel {
 namespace {
 
@@ -59,8 +61,31 @@ Kernel::Kernel(koru::machine::Machine &machine, koru::store::MachineStores *stor
 
 Kernel::~Kernel()
 {
-    if (stores_ != nullptr)
-        bindMachineStores(nullptr);
+    // Shut-down: what drivers left behind goes with the machine (the verifier reports it at
+    // driver unload, not here).
+    {
+        koru::machine::ProcessorGuard guard(state_->machine.lock());
+        auto irps = std::move(state_->irps);
+        for (auto &[irp, record] : irps)
+            std::free(irp);
+        irps.clear();
+        for (PKINTERRUPT interrupt : state_->interrupts) {
+            state_->machine.processor().disconnect(interrupt->Connection);
+            delete interrupt;
+        }
+        state_->interrupts.clear();
+        for (auto &[timer, record] : state_->timers)
+            state_->machine.events().cancel(record.event);
+        state_->timers.clear();
+        for (auto &[address, block] : state_->pool)
+            std::free(reinterpret_cast<void *>(address));
+        state_->pool.clear();
+        if (stores_ != nullptr)
+            bindMachineStores(nullptr);
+        for (auto &[device, record] : state_->devices)
+            delete[] reinterpret_cast<char *>(device);
+        state_->devices.clear();
+    }
     g_kernel = nullptr;
 }
 
@@ -179,6 +204,15 @@ void Kernel::unloadDriver(PDRIVER_OBJECT driver)
     state_->drivers.erase(it);
 }
 
+void Kernel::runAsDriver(PDRIVER_OBJECT driver, const std::function<void()> &fn)
+{
+    koru::machine::ProcessorGuard guard(state_->machine.lock());
+    if (state_->drivers.count(driver) == 0)
+        badArgument("runAsDriver", "not a loaded driver: " + hex(driver));
+    DriverScope scope(driver);
+    fn();
+}
+
 std::vector<PoolUsage> Kernel::poolUsage(PDRIVER_OBJECT driver) const
 {
     std::map<ULONG, PoolUsage> byTag;
@@ -246,7 +280,10 @@ std::uint64_t Kernel::startNextPowerIrpCalls() const
 
 std::size_t Kernel::outstandingIrps() const
 {
-    return state_->irps.size();
+    std::size_t count = 0;
+    for (const auto &[irp, record] : state_->irps)
+        count += record.finished ? 0 : 1;
+    return count;
 }
 
 } // namespace koru::kernel

@@ -7,6 +7,7 @@
 #include <koru_machine/bug_check.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,8 +28,10 @@ enum class IrpOrigin {
 struct IrpRecord {
     std::uint64_t id = 0;
     IrpOrigin origin = IrpOrigin::Allocated;
-    std::uint64_t pendingMarks = 0; // stack locations found marked pending during completion
+    std::uint64_t pendingMarks = 0;    // stack locations found marked pending during completion
+    std::uint64_t returnedPending = 0; // stack locations whose dispatch returned STATUS_PENDING
     std::function<void(PIRP)> finish; // runs when the completion reaches the top
+    bool finished = false;            // freed, kept a while so that late calls stop cleanly
 };
 
 struct PoolBlock {
@@ -93,6 +96,7 @@ struct KernelState {
 
     std::map<PIRP, IrpRecord> irps;
     std::uint64_t nextIrpId = 1;
+    std::deque<PIRP> finishedIrps; // freed requests whose memory is kept for a while
 
     std::map<PDEVICE_OBJECT, DeviceRecord> devices;
     std::map<PDRIVER_OBJECT, DriverRecord> drivers;

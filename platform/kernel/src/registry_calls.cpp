@@ -258,12 +258,12 @@ void requireAnswerBuffer(PVOID buffer, ULONG length, PULONG resultLength, const 
 }
 
 // The absolute key path an Rtl registry call names.
-NTSTATUS rtlPath(ULONG relativeTo, PCWSTR path, const char *call, KeyId &base, std::string &rest)
+NTSTATUS rtlPath(ULONG relativeTo, PCWSTR path, ACCESS_MASK needed, KeyId &base, std::string &rest)
 {
     relativeTo &= ~RTL_REGISTRY_OPTIONAL;
     if (relativeTo & RTL_REGISTRY_HANDLE) {
         HandleReference key;
-        const NTSTATUS status = keyOf(reinterpret_cast<HANDLE>(const_cast<PWSTR>(path)), 0, key);
+        const NTSTATUS status = keyOf(reinterpret_cast<HANDLE>(const_cast<PWSTR>(path)), needed, key);
         if (!NT_SUCCESS(status))
             return status;
         base = key.as<KeyHandle>()->key;
@@ -290,7 +290,6 @@ NTSTATUS rtlPath(ULONG relativeTo, PCWSTR path, const char *call, KeyId &base, s
         rest = below.substr(rootName.size());
         return STATUS_SUCCESS;
     }
-    (void)call;
     rest = roots[relativeTo];
     if (!below.empty())
         rest += (below.front() == '\\' ? "" : "\\") + below;
@@ -497,7 +496,7 @@ extern "C" NTSTATUS RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR 
     auto &store = registry("RtlWriteRegistryValue");
     KeyId base = 0;
     std::string rest;
-    NTSTATUS status = rtlPath(RelativeTo, Path, "RtlWriteRegistryValue", base, rest);
+    NTSTATUS status = rtlPath(RelativeTo, Path, KEY_SET_VALUE, base, rest);
     if (!NT_SUCCESS(status))
         return status;
     const auto key = store.createKey(base, rest);
@@ -515,7 +514,7 @@ extern "C" NTSTATUS RtlDeleteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR
     auto &store = registry("RtlDeleteRegistryValue");
     KeyId base = 0;
     std::string rest;
-    NTSTATUS status = rtlPath(RelativeTo, Path, "RtlDeleteRegistryValue", base, rest);
+    NTSTATUS status = rtlPath(RelativeTo, Path, KEY_SET_VALUE, base, rest);
     if (!NT_SUCCESS(status))
         return status;
     const auto key = store.openKey(base, rest);
@@ -530,7 +529,7 @@ extern "C" NTSTATUS RtlCheckRegistryKey(ULONG RelativeTo, PWSTR Path)
     auto &store = registry("RtlCheckRegistryKey");
     KeyId base = 0;
     std::string rest;
-    NTSTATUS status = rtlPath(RelativeTo, Path, "RtlCheckRegistryKey", base, rest);
+    NTSTATUS status = rtlPath(RelativeTo, Path, 0, base, rest);
     if (!NT_SUCCESS(status))
         return status;
     return statusOf(store.openKey(base, rest).status);
@@ -542,7 +541,7 @@ extern "C" NTSTATUS RtlCreateRegistryKey(ULONG RelativeTo, PWSTR Path)
     auto &store = registry("RtlCreateRegistryKey");
     KeyId base = 0;
     std::string rest;
-    NTSTATUS status = rtlPath(RelativeTo, Path, "RtlCreateRegistryKey", base, rest);
+    NTSTATUS status = rtlPath(RelativeTo, Path, KEY_CREATE_SUB_KEY, base, rest);
     if (!NT_SUCCESS(status))
         return status;
     return statusOf(store.createKeyPath(base, rest).status);

@@ -66,6 +66,9 @@ public:
     PDRIVER_OBJECT loadDriver(const std::u16string &serviceName, PDRIVER_INITIALIZE entry,
                               NTSTATUS *status = nullptr);
     void unloadDriver(PDRIVER_OBJECT driver);
+    // Runs `fn` (under the processor lock) as code of `driver`: what it allocates counts
+    // against the driver. For hosts that call a driver's routines (AddDevice, ...).
+    void runAsDriver(PDRIVER_OBJECT driver, const std::function<void()> &fn);
 
     // Pool. Fault injection: failNthAllocation(n) makes the n-th allocation from now fail
     // (1 = the next one); failTag(tag) makes every allocation of `tag` fail until cleared.

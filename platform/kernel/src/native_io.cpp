@@ -1,0 +1,365 @@
+// The native I/O entry: requests built the way the I/O manager builds them for user-mode
+// callers, with buffered (or neither) buffers and results copied back at completion.
+#include "kernel_state.h"
+
+#include <koru_kernel/native_io.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace koru::kernel {
+
+struct NativeFile {
+    PDEVICE_OBJECT device = nullptr; // the named device
+    PDEVICE_OBJECT top = nullptr;    // the top of its stack, where requests go
+    PFILE_OBJECT object = nullptr;
+    bool open = false;
+};
+
+struct NativeRequest {
+    PIRP irp = nullptr;
+    bool done = false;
+    NativeResult result;
+    NativeCompletion notify;
+    void *callerBuffer = nullptr;
+    ULONG callerLength = 0;
+    void *systemBuffer = nullptr;
+    bool copyOut = false;
+    std::shared_ptr<NativeFile> file;
+};
+
+namespace {
+
+using Request = std::shared_ptr<NativeRequest>;
+
+PFILE_OBJECT newFileObject(PDEVICE_OBJECT device, const UNICODE_STRING &remainder)
+{
+    auto *file = static_cast<PFILE_OBJECT>(std::calloc(1, sizeof(FILE_OBJECT) + remainder.Length + sizeof(WCHAR)));
+    file->Type = 5;
+    file->Size = sizeof(FILE_OBJECT);
+    file->DeviceObject = device;
+    auto *name = reinterpret_cast<PWSTR>(file + 1);
+    if (remainder.Length != 0)
+        std::memcpy(name, remainder.Buffer, remainder.Length);
+    file->FileName.Buffer = name;
+    file->FileName.Length = remainder.Length;
+    file->FileName.MaximumLength = static_cast<USHORT>(remainder.Length + sizeof(WCHAR));
+    KeInitializeEvent(&file->Lock, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&file->Event, NotificationEvent, FALSE);
+    return file;
+}
+
+// Builds a request for the top of `file`'s stack; the caller fills the stack location.
+Request build(const std::shared_ptr<NativeFile> &file, UCHAR major, NativeCompletion notify)
+{
+    if (!file || !file->open)
+        badArgument("native I/O", "the file is not open");
+    auto request = std::make_shared<NativeRequest>();
+    request->notify = std::move(notify);
+    request->file = file;
+    // The request keeps itself alive until it is finished.
+    auto keep = request;
+    PIRP irp = allocateIrp(file->top->StackSize, IrpOrigin::Native, [keep](PIRP done) {
+        NativeRequest &r = *keep;
+        if (r.copyOut && NT_SUCCESS(done->IoStatus.Status)) {
+            const ULONG_PTR count = done->IoStatus.Information;
+            if (count > r.callerLength)
+                violation(StopIoManagerViolation, TooManyBytesReported,
+                          "request " + hex(done) + " reports " + std::to_string(count) +
+                              " bytes for a caller buffer of " + std::to_string(r.callerLength),
+                          reinterpret_cast<ULONG_PTR>(done), count, r.callerLength);
+            if (count != 0)
+                std::memcpy(r.callerBuffer, r.systemBuffer, count);
+        }
+        std::free(r.systemBuffer);
+        r.systemBuffer = nullptr;
+        r.result.status = done->IoStatus.Status;
+        r.result.information = done->IoStatus.Information;
+        r.done = true;
+        r.irp = nullptr;
+        NativeCompletion notify = std::move(r.notify);
+        r.file.reset();
+        if (notify)
+            notify(r.result.status, r.result.information);
+        notifyWaiters();
+    });
+    if (irp == nullptr)
+        return nullptr;
+    request->irp = irp;
+    irp->RequestorMode = UserMode;
+    irp->Tail.Overlay.OriginalFileObject = file->object;
+    irp->IoStatus.Status = STATUS_PENDING;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = major;
+    next->FileObject = file->object;
+    return request;
+}
+
+// Sets up the request's buffers: buffered (a system buffer copied in and out), or the
+// caller's own buffer.
+void setBuffers(const Request &r, bool buffered, const void *input, ULONG inputLength, void *output,
+                ULONG outputLength)
+{
+    PIRP irp = r->irp;
+    irp->UserBuffer = output;
+    if (!buffered)
+        return;
+    const ULONG length = inputLength > outputLength ? inputLength : outputLength;
+    if (length != 0) {
+        r->systemBuffer = std::calloc(1, length);
+        if (input != nullptr && inputLength != 0)
+            std::memcpy(r->systemBuffer, input, inputLength);
+    }
+    irp->AssociatedIrp.SystemBuffer = r->systemBuffer;
+    r->callerBuffer = output;
+    r->callerLength = outputLength;
+    r->copyOut = output != nullptr && outputLength != 0;
+    irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER | (r->copyOut ? IRP_INPUT_OPERATION : 0);
+}
+
+void send(const Request &r, const std::shared_ptr<NativeFile> &file)
+{
+    requireIrqlAtMost("native I/O", PASSIVE_LEVEL);
+    IofCallDriver(file->top, r->irp);
+}
+
+NativeResult waitFor(const Request &r)
+{
+    if (!r)
+        return NativeResult{STATUS_INSUFFICIENT_RESOURCES, 0};
+    const std::string what = "native I/O request " + hex(r.get());
+    ks().machine.waitUntil([&r] { return r->done; }, std::nullopt, what);
+    return r->result;
+}
+
+bool directMethod(ULONG code)
+{
+    const ULONG method = METHOD_FROM_CTL_CODE(code);
+    return method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT;
+}
+
+Request controlRequest(const std::shared_ptr<NativeFile> &file, ULONG code, const void *input, ULONG inputLength,
+                       void *output, ULONG outputLength, NativeCompletion done, bool internal)
+{
+    if (directMethod(code))
+        badArgument("native device control", "code " + hex(static_cast<ULONG_PTR>(code)) +
+                                                   " uses direct I/O, which this kernel layer does not offer");
+    Request r = build(file, internal ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL, std::move(done));
+    if (!r)
+        return r;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(r->irp);
+    next->Parameters.DeviceIoControl.IoControlCode = code;
+    next->Parameters.DeviceIoControl.InputBufferLength = inputLength;
+    next->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
+    if (METHOD_FROM_CTL_CODE(code) == METHOD_BUFFERED) {
+        setBuffers(r, true, input, inputLength, output, outputLength);
+    } else {
+        next->Parameters.DeviceIoControl.Type3InputBuffer = const_cast<void *>(input);
+        r->irp->UserBuffer = output;
+    }
+    send(r, file);
+    return r;
+}
+
+Request transferRequest(const std::shared_ptr<NativeFile> &file, bool isRead, const void *buffer, ULONG length,
+                        NativeCompletion done)
+{
+    if (buffer == nullptr && length != 0)
+        badArgument(isRead ? "native read" : "native write", "null buffer");
+    Request r = build(file, isRead ? IRP_MJ_READ : IRP_MJ_WRITE, std::move(done));
+    if (!r)
+        return r;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(r->irp);
+    next->Parameters.Read.Length = length;
+    const ULONG flags = file->top->Flags;
+    if ((flags & DO_DIRECT_IO) != 0)
+        badArgument("native I/O", "device uses direct I/O, which this kernel layer does not offer");
+    const bool buffered = (flags & DO_BUFFERED_IO) != 0;
+    if (isRead)
+        setBuffers(r, buffered, nullptr, 0, const_cast<void *>(buffer), length);
+    else
+        setBuffers(r, buffered, buffer, length, nullptr, 0);
+    if (!buffered)
+        r->irp->UserBuffer = const_cast<void *>(buffer);
+    if (!isRead && buffered)
+        r->irp->Flags &= ~IRP_INPUT_OPERATION;
+    send(r, file);
+    return r;
+}
+
+NTSTATUS simple(const std::shared_ptr<NativeFile> &file, UCHAR major)
+{
+    Request r = build(file, major, nullptr);
+    if (!r)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    send(r, file);
+    return waitFor(r).status;
+}
+
+} // namespace
+
+NTSTATUS NativeIo::open(const std::u16string &name, ACCESS_MASK desiredAccess, ULONG shareAccess,
+                        std::shared_ptr<NativeFile> *file)
+{
+    if (file == nullptr)
+        badArgument("native open", "null file");
+    koru::machine::ProcessorGuard guard(ks().machine.lock());
+    file->reset();
+    UNICODE_STRING objectName;
+    objectName.Buffer = const_cast<PWSTR>(name.c_str());
+    objectName.Length = objectName.MaximumLength = static_cast<USHORT>(name.size() * sizeof(WCHAR));
+    PDEVICE_OBJECT device = nullptr;
+    UNICODE_STRING remainder{0, 0, nullptr};
+    NTSTATUS status = KoruLookupDevice(&objectName, &device, &remainder);
+    if (!NT_SUCCESS(status))
+        return status;
+    DeviceRecord *record = findDevice(device);
+    if (record == nullptr) {
+        RtlFreeUnicodeString(&remainder);
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    if ((device->Flags & DO_EXCLUSIVE) != 0 && record->opens != 0) {
+        RtlFreeUnicodeString(&remainder);
+        return STATUS_ACCESS_DENIED;
+    }
+    auto opened = std::make_shared<NativeFile>();
+    opened->device = device;
+    opened->top = IoGetAttachedDevice(device);
+    opened->object = newFileObject(device, remainder);
+    RtlFreeUnicodeString(&remainder);
+    opened->object->ReadAccess = (desiredAccess & (GENERIC_READ | FILE_READ_DATA)) != 0;
+    opened->object->WriteAccess = (desiredAccess & (GENERIC_WRITE | FILE_WRITE_DATA)) != 0;
+    opened->object->SharedRead = (shareAccess & FILE_SHARE_READ) != 0;
+    opened->object->SharedWrite = (shareAccess & FILE_SHARE_WRITE) != 0;
+    opened->open = true;
+    ObReferenceObject(device);
+
+    IO_SECURITY_CONTEXT security{};
+    security.DesiredAccess = desiredAccess;
+    Request r = build(opened, IRP_MJ_CREATE, nullptr);
+    if (!r) {
+        ObDereferenceObject(device);
+        std::free(opened->object);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(r->irp);
+    next->Parameters.Create.SecurityContext = &security;
+    next->Parameters.Create.Options = (FILE_OPEN << 24) | FILE_NON_DIRECTORY_FILE;
+    next->Parameters.Create.ShareAccess = static_cast<USHORT>(shareAccess);
+    next->Parameters.Create.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    r->irp->Flags |= IRP_CREATE_OPERATION | IRP_SYNCHRONOUS_API;
+    send(r, opened);
+    status = waitFor(r).status;
+    if (!NT_SUCCESS(status)) {
+        opened->open = false;
+        ObDereferenceObject(device);
+        std::free(opened->object);
+        opened->object = nullptr;
+        return status;
+    }
+    if (DeviceRecord *after = findDevice(device))
+        ++after->opens;
+    *file = opened;
+    return status;
+}
+
+NTSTATUS NativeIo::close(const std::shared_ptr<NativeFile> &file)
+{
+    koru::machine::ProcessorGuard guard(ks().machine.lock());
+    if (!file || !file->open)
+        badArgument("native close", "the file is not open");
+    const NTSTATUS cleanup = simple(file, IRP_MJ_CLEANUP);
+    Request r = build(file, IRP_MJ_CLOSE, nullptr);
+    r->irp->Flags |= IRP_CLOSE_OPERATION | IRP_SYNCHRONOUS_API;
+    send(r, file);
+    const NTSTATUS closed = waitFor(r).status;
+    file->open = false;
+    if (DeviceRecord *record = findDevice(file->device))
+        --record->opens;
+    ObDereferenceObject(file->device);
+    std::free(file->object);
+    file->object = nullptr;
+    return NT_SUCCESS(cleanup) ? closed : cleanup;
+}
+
+NativeResult NativeIo::read(const std::shared_ptr<NativeFile> &file, void *buffer, ULONG length)
+{
+    koru::machine::ProcessorGuard guard(ks().machine.lock());
+    return waitFor(transferRequest(file, true, buffer, length, nullptr));
+}
+
+NativeResult NativeIo::write(const std::shared_ptr<NativeFile> &file, const void *buffer, ULONG length)
+{
+    koru::machine::ProcessorGuard guard(ks().machine.lock());
+    return waitFor(transferRequest(file, false, buffer, length, nullptr));
+}
+
+NativeResult NativeIo::deviceControl(const std::shared_ptr<NativeFile> &file, ULONG code, const void *input,
+                                     ULONG inputLength, void *output, ULONG outputLength, bool internal)
+{
+    koru::machine::ProcessorGuard guard(ks().machine.lock());
+    return waitFor(controlRequest(file, code, input, inputLength, output, outputLength, nullptr, internal));
+}
+
+NativeResult NativeIo::flush(const std::shared_ptr<NativeFile> &file)
+{
+    koru::machine::ProcessorGuard guard(ks().machine.lock());
+    Request r = build(file, IRP_MJ_FLUSH_BUFFERS, nullptr);
+    if (!r)
+        return NativeResult{STATUS_INSUFFICIENT_RESOURCES, 0};
+    send(r, file);
+    return waitFor(r);
+}
+
+std::shared_ptr<NativeRequest> NativeIo::readAsync(const std::shared_ptr<NativeFile> &file, void *buffer,
+                                                   ULONG length, NativeCompletion done)
+{
+    koru::machine::ProcessorGuard guard(ks().machine.lock());
+    return transferRequest(file, true, buffer, length, std::move(done));
+}
+
+std::shared_ptr<NativeRequest> NativeIo::writeAsync(const std::shared_ptr<NativeFile> &file, const void *buffer,
+                                                    ULONG length, NativeCompletion done)
+{
+    koru::machine::ProcessorGuard guard(ks().machine.lock());
+    return transferRequest(file, false, buffer, length, std::move(done));
+}
+
+std::shared_ptr<NativeRequest> NativeIo::deviceControlAsync(const std::shared_ptr<NativeFile> &file, ULONG code,
+                                                            const void *input, ULONG inputLength, void *output,
+                                                            ULONG outputLength, NativeCompletion done, bool internal)
+{
+    koru::machine::ProcessorGuard guard(ks().machine.lock());
+    return controlRequest(file, code, input, inputLength, output, outputLength, std::move(done), internal);
+}
+
+bool NativeIo::cancel(const std::shared_ptr<NativeRequest> &request)
+{
+    koru::machine::ProcessorGuard guard(ks().machine.lock());
+    if (!request || request->done || request->irp == nullptr)
+        return false;
+    return IoCancelIrp(request->irp) != FALSE;
+}
+
+NativeResult NativeIo::wait(const std::shared_ptr<NativeRequest> &request)
+{
+    koru::machine::ProcessorGuard guard(ks().machine.lock());
+    return waitFor(request);
+}
+
+bool NativeIo::done(const std::shared_ptr<NativeRequest> &request)
+{
+    return request && request->done;
+}
+
+NativeResult NativeIo::result(const std::shared_ptr<NativeRequest> &request)
+{
+    return request ? request->result : NativeResult{STATUS_INVALID_PARAMETER, 0};
+}
+
+PFILE_OBJECT NativeIo::fileObject(const std::shared_ptr<NativeFile> &file)
+{
+    return file ? file->object : nullptr;
+}
+
+} // namespace koru::kernel

@@ -1,0 +1,273 @@
+// Requests through a two-device stack: stack locations, completion routines (including
+// STATUS_MORE_PROCESSING_REQUIRED), pending propagation, driver-allocated and built requests.
+#include "test_machine.h"
+
+#include <gtest/gtest.h>
+
+using namespace koru::test;
+
+namespace {
+
+struct Stack {
+    TestMachine tm;
+    PDEVICE_OBJECT lower = nullptr;
+    PDEVICE_OBJECT upper = nullptr;
+    PDEVICE_OBJECT upperNext = nullptr; // what the attach returned
+    KEVENT forwarded;
+    KTIMER timer;
+    KDPC dpc;
+    PIRP held = nullptr;
+
+    Stack()
+    {
+        lower = tm.createDevice(u"\\Device\\KtestLower");
+        upper = tm.createDevice(u"");
+        koru::machine::ProcessorGuard guard(tm.machine().lock());
+        upperNext = IoAttachDeviceToDeviceStack(upper, lower);
+        KeInitializeEvent(&forwarded, NotificationEvent, FALSE);
+        KeInitializeTimer(&timer);
+        KeInitializeDpc(&dpc, CompleteHeld, this);
+    }
+
+    static VOID CompleteHeld(PKDPC, PVOID context, PVOID, PVOID)
+    {
+        auto *self = static_cast<Stack *>(context);
+        self->tm.note("lower completes from DPC");
+        PIRP irp = self->held;
+        self->held = nullptr;
+        completeRequest(irp, STATUS_SUCCESS, 7);
+    }
+};
+
+NTSTATUS UpperCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID context)
+{
+    auto *s = static_cast<Stack *>(context);
+    s->tm.note(std::string("upper completion, device is upper: ") + (device == s->upper ? "yes" : "no") +
+               ", pending returned: " + (irp->PendingReturned ? "yes" : "no") +
+               ", information " + std::to_string(irp->IoStatus.Information));
+    if (irp->PendingReturned)
+        IoMarkIrpPending(irp);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS SignalAndStop(PDEVICE_OBJECT, PIRP irp, PVOID context)
+{
+    auto *s = static_cast<Stack *>(context);
+    s->tm.note("upper completion stops the completion");
+    UNREFERENCED_PARAMETER(irp);
+    KeSetEvent(&s->forwarded, IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+} // namespace
+
+TEST(IrpFlow, CompletionRoutineRunsBottomUpWithTheUpperDevice)
+{
+    Stack s;
+    EXPECT_EQ(s.upperNext, s.lower);
+    EXPECT_EQ(s.upper->StackSize, 2);
+    s.tm.setHandler(s.lower, [&](PDEVICE_OBJECT device, PIRP irp) {
+        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+        s.tm.note("lower dispatch, device is lower: " + std::string(device == s.lower ? "yes" : "no") +
+                  ", stack device matches: " + (stack->DeviceObject == s.lower ? "yes" : "no"));
+        return completeRequest(irp, STATUS_SUCCESS, 3);
+    });
+    s.tm.setHandler(s.upper, [&](PDEVICE_OBJECT, PIRP irp) {
+        if (IoGetCurrentIrpStackLocation(irp)->MajorFunction != IRP_MJ_DEVICE_CONTROL)
+            return completeRequest(irp, STATUS_SUCCESS);
+        s.tm.note("upper dispatch");
+        IoCopyCurrentIrpStackLocationToNext(irp);
+        IoSetCompletionRoutine(irp, UpperCompletion, &s, TRUE, TRUE, TRUE);
+        return IoCallDriver(s.upperNext, irp);
+    });
+    std::shared_ptr<koru::kernel::NativeFile> file;
+    ASSERT_EQ(s.tm.io().open(u"\\Device\\KtestLower", GENERIC_READ, 0, &file), STATUS_SUCCESS);
+    char out[8] = {};
+    auto result = s.tm.io().deviceControl(file, 0x222000, nullptr, 0, out, sizeof out);
+    EXPECT_EQ(result.status, STATUS_SUCCESS);
+    EXPECT_EQ(result.information, 3u);
+    const std::vector<std::string> expected = {
+        "0 upper dispatch",
+        "0 lower dispatch, device is lower: yes, stack device matches: yes",
+        "0 upper completion, device is upper: yes, pending returned: no, information 3",
+    };
+    EXPECT_EQ(s.tm.trace, expected);
+    EXPECT_EQ(s.tm.io().close(file), STATUS_SUCCESS);
+}
+
+TEST(IrpFlow, PendingLowerRequestPropagatesPendingReturned)
+{
+    Stack s;
+    s.tm.setHandler(s.lower, [&](PDEVICE_OBJECT, PIRP irp) {
+        IoMarkIrpPending(irp);
+        s.held = irp;
+        LARGE_INTEGER due;
+        due.QuadPart = -5 * 10000; // 5 ms
+        KeSetTimer(&s.timer, due, &s.dpc);
+        return STATUS_PENDING;
+    });
+    s.tm.setHandler(s.upper, [&](PDEVICE_OBJECT, PIRP irp) {
+        if (IoGetCurrentIrpStackLocation(irp)->MajorFunction != IRP_MJ_READ)
+            return completeRequest(irp, STATUS_SUCCESS);
+        IoCopyCurrentIrpStackLocationToNext(irp);
+        IoSetCompletionRoutine(irp, UpperCompletion, &s, TRUE, TRUE, TRUE);
+        return IoCallDriver(s.upperNext, irp);
+    });
+    std::shared_ptr<koru::kernel::NativeFile> file;
+    ASSERT_EQ(s.tm.io().open(u"\\Device\\KtestLower", GENERIC_READ, 0, &file), STATUS_SUCCESS);
+    char buffer[16];
+    bool notified = false;
+    auto request = s.tm.io().readAsync(file, buffer, sizeof buffer,
+                                       [&](NTSTATUS status, ULONG_PTR info) {
+                                           notified = status == STATUS_SUCCESS && info == 7;
+                                       });
+    ASSERT_TRUE(request);
+    EXPECT_FALSE(koru::kernel::NativeIo::done(request));
+    s.tm.machine().runFor(4 * 10000);
+    EXPECT_FALSE(koru::kernel::NativeIo::done(request));
+    s.tm.machine().runFor(1 * 10000);
+    EXPECT_TRUE(notified);
+    const std::vector<std::string> expected = {
+        "50000 lower completes from DPC",
+        "50000 upper completion, device is upper: yes, pending returned: yes, information 7",
+    };
+    EXPECT_EQ(s.tm.trace, expected);
+    s.tm.io().close(file);
+}
+
+TEST(IrpFlow, MoreProcessingRequiredStopsCompletionUntilTheUpperDriverCompletesAgain)
+{
+    Stack s;
+    s.tm.setHandler(s.lower, [&](PDEVICE_OBJECT, PIRP irp) {
+        if (IoGetCurrentIrpStackLocation(irp)->MajorFunction != IRP_MJ_WRITE)
+            return completeRequest(irp, STATUS_SUCCESS);
+        IoMarkIrpPending(irp);
+        s.held = irp;
+        LARGE_INTEGER due;
+        due.QuadPart = -2 * 10000;
+        KeSetTimer(&s.timer, due, &s.dpc);
+        return STATUS_PENDING;
+    });
+    s.tm.setHandler(s.upper, [&](PDEVICE_OBJECT, PIRP irp) {
+        if (IoGetCurrentIrpStackLocation(irp)->MajorFunction != IRP_MJ_WRITE)
+            return completeRequest(irp, STATUS_SUCCESS);
+        // Forward and wait: the classic synchronous pass-down.
+        KeClearEvent(&s.forwarded);
+        IoCopyCurrentIrpStackLocationToNext(irp);
+        IoSetCompletionRoutine(irp, SignalAndStop, &s, TRUE, TRUE, TRUE);
+        NTSTATUS status = IoCallDriver(s.upperNext, irp);
+        EXPECT_EQ(status, STATUS_PENDING);
+        KeWaitForSingleObject(&s.forwarded, Executive, KernelMode, FALSE, nullptr);
+        s.tm.note("upper resumes, lower status " + std::to_string(irp->IoStatus.Status));
+        irp->IoStatus.Information = 42;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_SUCCESS;
+    });
+    std::shared_ptr<koru::kernel::NativeFile> file;
+    ASSERT_EQ(s.tm.io().open(u"\\Device\\KtestLower", GENERIC_WRITE, 0, &file), STATUS_SUCCESS);
+    const char data[4] = {1, 2, 3, 4};
+    auto result = s.tm.io().write(file, data, sizeof data);
+    EXPECT_EQ(result.status, STATUS_SUCCESS);
+    EXPECT_EQ(result.information, 42u);
+    const std::vector<std::string> expected = {
+        "20000 lower completes from DPC",
+        "20000 upper completion stops the completion",
+        "20000 upper resumes, lower status 0",
+    };
+    EXPECT_EQ(s.tm.trace, expected);
+    s.tm.io().close(file);
+}
+
+namespace {
+
+NTSTATUS FreeOwnRequest(PDEVICE_OBJECT device, PIRP irp, PVOID context)
+{
+    auto *s = static_cast<Stack *>(context);
+    s->tm.note(std::string("owner completion, device null: ") + (device == nullptr ? "yes" : "no") +
+               ", status " + std::to_string(irp->IoStatus.Status));
+    IoFreeIrp(irp);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+} // namespace
+
+TEST(IrpFlow, DriverAllocatedRequestIsFreedByItsOwnersCompletionRoutine)
+{
+    Stack s;
+    s.tm.setHandler(s.lower, [&](PDEVICE_OBJECT, PIRP irp) {
+        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+        s.tm.note("lower sees minor " + std::to_string(stack->MinorFunction));
+        return completeRequest(irp, STATUS_INVALID_DEVICE_REQUEST);
+    });
+    koru::machine::ProcessorGuard guard(s.tm.machine().lock());
+    PIRP irp = IoAllocateIrp(s.lower->StackSize, FALSE);
+    ASSERT_NE(irp, nullptr);
+    EXPECT_EQ(s.tm.kernel().outstandingIrps(), 1u);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_PNP;
+    next->MinorFunction = IRP_MN_QUERY_CAPABILITIES;
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    IoSetCompletionRoutine(irp, FreeOwnRequest, &s, TRUE, TRUE, TRUE);
+    EXPECT_EQ(IoCallDriver(s.lower, irp), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(s.tm.kernel().outstandingIrps(), 0u);
+    const std::vector<std::string> expected = {
+        "0 lower sees minor 9",
+        "0 owner completion, device null: yes, status " + std::to_string(STATUS_INVALID_DEVICE_REQUEST),
+    };
+    EXPECT_EQ(s.tm.trace, expected);
+}
+
+TEST(IrpFlow, BuiltDeviceControlRequestCopiesItsOutputAndSetsTheEvent)
+{
+    Stack s;
+    s.tm.setHandler(s.lower, [&](PDEVICE_OBJECT, PIRP irp) {
+        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+        auto *buffer = static_cast<ULONG *>(irp->AssociatedIrp.SystemBuffer);
+        EXPECT_EQ(stack->Parameters.DeviceIoControl.InputBufferLength, 4u);
+        const ULONG in = buffer[0];
+        buffer[0] = in * 2;
+        buffer[1] = in * 3;
+        return completeRequest(irp, STATUS_SUCCESS, 8);
+    });
+    koru::machine::ProcessorGuard guard(s.tm.machine().lock());
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb{};
+    ULONG in = 21;
+    ULONG out[2] = {0, 0};
+    PIRP irp = IoBuildDeviceIoControlRequest(CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800, METHOD_BUFFERED, FILE_ANY_ACCESS),
+                                             s.upper, &in, sizeof in, out, sizeof out, FALSE, &done, &iosb);
+    ASSERT_NE(irp, nullptr);
+    // The upper device of the stack passes everything down unchanged.
+    s.tm.setHandler(s.upper, [&](PDEVICE_OBJECT, PIRP request) {
+        IoSkipCurrentIrpStackLocation(request);
+        return IoCallDriver(s.upperNext, request);
+    });
+    EXPECT_EQ(IoCallDriver(s.upper, irp), STATUS_SUCCESS);
+    EXPECT_EQ(KeReadStateEvent(&done), 1);
+    EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
+    EXPECT_EQ(iosb.Information, 8u);
+    EXPECT_EQ(out[0], 42u);
+    EXPECT_EQ(out[1], 63u);
+    EXPECT_EQ(s.tm.kernel().outstandingIrps(), 0u);
+}
+
+TEST(IrpFlowDeathTest, CallingPastTheLastStackLocationStops)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            Stack s;
+            s.tm.setHandler(s.lower, [&](PDEVICE_OBJECT, PIRP irp) {
+                // Passes down to a device below the bottom of the stack.
+                IoSkipCurrentIrpStackLocation(irp);
+                IoSetNextIrpStackLocation(irp);
+                return IoCallDriver(s.upper, irp);
+            });
+            koru::machine::ProcessorGuard guard(s.tm.machine().lock());
+            PIRP irp = IoAllocateIrp(1, FALSE);
+            IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_FLUSH_BUFFERS;
+            IoCallDriver(s.lower, irp);
+        },
+        "STOP 0x00000035.*no stack location left");
+}
