@@ -58,6 +58,9 @@ EnhancedTool::EnhancedTool(QWidget *parent)
 
 EnhancedTool::~EnhancedTool()
 {
+    // Reports the controller delivers while it shuts down must not reach a window that is
+    // going away.
+    disconnect(controller, nullptr, this, nullptr);
     delete controller;
     delete ui;
 }

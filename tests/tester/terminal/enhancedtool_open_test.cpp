@@ -51,6 +51,7 @@ private slots:
     void openingHeldPortFailsWithMessage();
     void openAndCloseStates();
     void closeHandleReleasesThePortAndCaptureFile();
+    void destroyingAnOpenWindowReleasesThePort();
 };
 
 void EnhancedToolOpenTest::initialForm()
@@ -261,6 +262,18 @@ void EnhancedToolOpenTest::closeHandleReleasesThePortAndCaptureFile()
 
     w.tool->closeHandle();
     QVERIFY(!QFile::exists(capture));
+    QVERIFY(portFree(pty));
+}
+
+void EnhancedToolOpenTest::destroyingAnOpenWindowReleasesThePort()
+{
+    PtyPair pty;
+    TerminalWindow w;
+    w.open(pty);
+    QVERIFY(w.running());
+    std::string burst(3000, 'x');
+    pty.writeMaster(burst); // data still arriving while the window goes away
+    w.tool.reset();
     QVERIFY(portFree(pty));
 }
 
