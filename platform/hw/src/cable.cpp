@@ -302,6 +302,8 @@ Fine Cable::arrivalOfInterest(const LineEnd &to) const
         if (!to.hasByteInterest()) {
             if (k != 0 && from->peekDeparture(k, at, data))
                 best = std::min(best, at);
+            else if (to.wantsLastArrival() && from->peekDeparture(from->queuedDepartures(), at, data))
+                best = std::min(best, at);
             continue;
         }
         // Look at each queued character up to the k-th for one that matters by its value.
@@ -313,6 +315,8 @@ Fine Cable::arrivalOfInterest(const LineEnd &to) const
                 best = std::min(best, at);
                 break;
             }
+            if (i == from->queuedDepartures() && to.wantsLastArrival())
+                best = std::min(best, at);
         }
     }
     return best;

@@ -160,6 +160,11 @@ unsigned UartChannel::arrivalsBeforeInterest(const FrameFormat &sender) const
     return k == UINT_MAX ? 0 : k;
 }
 
+bool UartChannel::wantsLastArrival() const
+{
+    return (ier_ & IerRxData) && (mode_ & ModeRxEnable);
+}
+
 bool UartChannel::hasByteInterest() const
 {
     return (efr_ & (EfrRecognizeXon1 | EfrRecognizeXon2)) ||

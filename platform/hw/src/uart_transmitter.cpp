@@ -135,6 +135,18 @@ bool UartChannel::peekDeparture(unsigned k, Fine &at, std::uint8_t &data) const
     return true;
 }
 
+unsigned UartChannel::queuedDepartures() const
+{
+    if (!tx_.active)
+        return 0;
+    if (!(mode_ & ModeTxEnable) || (lcr_ & LcrBreak) || heldByLines())
+        return 1;
+    const unsigned flow = flowChar_ ? 1 : 0;
+    if (heldByXoff())
+        return 1 + flow;
+    return 1 + flow + (holding_ ? 1 : 0) + static_cast<unsigned>(txFifo_.size());
+}
+
 void UartChannel::setBreak(bool on, Fine now)
 {
     if (on && tx_.active)

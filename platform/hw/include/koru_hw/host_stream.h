@@ -45,6 +45,7 @@ public:
     Fine departureStart() const override { return start_; }
     WireChar completeDeparture() override;
     bool peekDeparture(unsigned k, Fine &at, std::uint8_t &data) const override;
+    unsigned queuedDepartures() const override { return active_ ? 1 + static_cast<unsigned>(queue_.size()) : 0; }
     FrameFormat lineFormat() const override;
     void receive(const WireChar &c, Fine at) override;
     unsigned arrivalsBeforeInterest(const FrameFormat &) const override { return listener_ ? 1 : 0; }

@@ -38,6 +38,8 @@ public:
     virtual WireChar completeDeparture() = 0;
     // The k-th character (k >= 1) that will complete if nothing changes, and when.
     virtual bool peekDeparture(unsigned k, Fine &at, std::uint8_t &data) const = 0;
+    // How many characters will complete if nothing changes (the one on the wire included).
+    virtual unsigned queuedDepartures() const = 0;
     // The framing and rate this end uses now.
     virtual FrameFormat lineFormat() const = 0;
     // True while the end's transmitter is looped to its own receiver inside the chip (the
@@ -55,6 +57,8 @@ public:
     // Whether this byte, on arrival, is observable whatever the count (flow or special char).
     virtual bool byteOfInterest(std::uint8_t) const { return false; }
     virtual bool hasByteInterest() const { return false; }
+    // Whether the moment the last of the coming characters arrives matters (a time-out starts).
+    virtual bool wantsLastArrival() const { return false; }
 
     // The next timed observable of the end itself after `now` (transmitter below trigger,
     // receive time-out), Never when none.

@@ -77,6 +77,8 @@ public:
     Fine departureStart() const override { return tx_.start; }
     WireChar completeDeparture() override;
     bool peekDeparture(unsigned k, Fine &at, std::uint8_t &data) const override;
+    unsigned queuedDepartures() const override;
+    bool wantsLastArrival() const override;
     bool internalLoopback() const override { return mcr_ & uart::McrLoopback; }
     void receiveLooped(const WireChar &c, Fine at) override;
     void receive(const WireChar &c, Fine at) override;
