@@ -210,20 +210,19 @@ void TerminalWorkersTest::receivedBlockIsDeliveredOnceAsCopy()
     ctl.initSerialConn(&s, &state);
     QVERIFY(ctl.isPolling());
 
+    const auto joined = [&blocks] {
+        QByteArray all;
+        for (const QByteArray &b : blocks)
+            all += b;
+        return all;
+    };
     const std::string sent("AB\0CD\x80\xff", 7);
     pty.writeMaster(sent);
-    QTRY_VERIFY(!blocks.isEmpty());
-    QByteArray all;
-    for (const QByteArray &b : blocks)
-        all += b;
-    QTRY_COMPARE(all.size(), 7);
+    QTRY_COMPARE(joined().size(), 7);
     // Several idle polls later nothing more has been delivered: an empty read hands nothing
     // on, and the reused buffer is never delivered twice.
     QTest::qWait(5 * EnhanceSerialCtl::PollIntervalMs);
-    all.clear();
-    for (const QByteArray &b : blocks)
-        all += b;
-    QCOMPARE(all, QByteArray(sent.data(), int(sent.size())));
+    QCOMPARE(joined(), QByteArray(sent.data(), int(sent.size())));
     ctl.serialClose(&state);
 }
 
