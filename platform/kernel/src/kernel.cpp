@@ -278,6 +278,16 @@ std::uint64_t Kernel::startNextPowerIrpCalls() const
     return state_->startNextPowerIrpCalls;
 }
 
+std::size_t Kernel::heldSpinLocks() const
+{
+    return state_->heldSpinLocks.size();
+}
+
+bool Kernel::cancelSpinLockHeld() const
+{
+    return state_->cancelLock != 0;
+}
+
 std::size_t Kernel::outstandingIrps() const
 {
     std::size_t count = 0;

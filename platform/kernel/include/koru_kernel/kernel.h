@@ -85,6 +85,10 @@ public:
     DEVICE_POWER_STATE devicePowerState(PDEVICE_OBJECT device) const;
     std::uint64_t startNextPowerIrpCalls() const;
 
+    // Spin locks the processor holds now, and whether the system cancel spin lock is one.
+    std::size_t heldSpinLocks() const;
+    bool cancelSpinLockHeld() const;
+
     // Number of requests allocated and not yet freed.
     std::size_t outstandingIrps() const;
 
