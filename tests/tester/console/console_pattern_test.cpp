@@ -4,7 +4,13 @@
 #include "mainwindow.h"
 #include "settingswnd.h"
 
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
 #include <QRadioButton>
 #include <QTest>
 #include <QTextEdit>
@@ -165,6 +171,47 @@ private slots:
         QCOMPARE(charView(), QString());
         QTest::mouseClick(child<QRadioButton>("increPatternRadioButton"), Qt::LeftButton);
         QCOMPARE(hexView().remove(QLatin1Char('\n')), countingHex(0, 7));
+    }
+
+    void fileChooserPutsThePathIntoTheField()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("pattern.bin"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("0123456789");
+        file.close();
+        const QString previous = QDir::currentPath();
+        QDir::setCurrent(dir.path());
+
+        // Answers the chooser: first with the file, then with Cancel.
+        bool accept = true;
+        QString seenDirectory;
+        QTimer answer;
+        connect(&answer, &QTimer::timeout, this, [&] {
+            auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            seenDirectory = dialog->directory().absolutePath();
+            if (accept) {
+                dialog->selectFile(path);
+                QMetaObject::invokeMethod(dialog, "accept");
+            } else {
+                dialog->reject();
+            }
+        });
+        answer.start(10);
+        QTest::mouseClick(child<QPushButton>("filePatternPushButton"), Qt::LeftButton);
+        QCOMPARE(seenDirectory, QDir(dir.path()).absolutePath());
+        QCOMPARE(QFileInfo(child<QLineEdit>("filePatternLineEdit")->text()).canonicalFilePath(),
+                 QFileInfo(path).canonicalFilePath());
+        QVERIFY(child<QRadioButton>("filePatternRadioButton")->isChecked());
+
+        accept = false;
+        const QString chosen = child<QLineEdit>("filePatternLineEdit")->text();
+        QTest::mouseClick(child<QPushButton>("filePatternPushButton"), Qt::LeftButton);
+        QCOMPARE(child<QLineEdit>("filePatternLineEdit")->text(), chosen);
+        QDir::setCurrent(previous);
     }
 
     void emptyFieldShowsNothing()

@@ -6,6 +6,8 @@
 #include "portconfigure.h"
 #include "settingswnd.h"
 
+#include "pty_pair.h"
+
 #include <QComboBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -288,6 +290,20 @@ private slots:
         // The other port keeps the default backgrounds.
         QCOMPARE(colourOf(results->topLevelItem(0)->background(2)), QString());
         QCOMPARE(colourOf(results->topLevelItem(0)->background(3)), QString());
+    }
+
+    void cardPortWhoseDriverRejectsTheQueryKeepsTheLabel()
+    {
+        // A pty opens, but no driver answers the electrical-mode request: the query reports
+        // failure and the label keeps what it showed.
+        koru::test::PtyPair pty;
+        const QString name = QString::fromStdString(pty.name());
+        open({cardPort(name, "KORU Port 2", 0x1F)});
+        auto *label = window->testConsole()->findChild<QLabel *>(QStringLiteral("runModelabel"));
+        label->setText(QStringLiteral("RS-232"));
+        clickItem(idTree, itemWithText(idTree, name + ", PCM-T520I Port 2"));
+        QCOMPARE(idTree->selectedItems().size(), 1);
+        QCOMPARE(label->text(), QStringLiteral("RS-232"));
     }
 
     void cardPortWithoutADriverAnswerKeepsTheLabel()

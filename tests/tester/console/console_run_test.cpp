@@ -204,6 +204,60 @@ private slots:
         QCOMPARE(cable->line().taken(Direction::BtoA), 0u);
     }
 
+    void countedRunOfEachPatternKind_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("cycles");
+        QTest::addColumn<qint64>("bytes");
+        QTest::newRow("increment 100, 3 times") << "increPatternLineEdit" << "100" << "3" << qint64(300);
+        QTest::newRow("specific 41, 1000 bytes") << "SpecPatternLineEdit" << "41" << "1000" << qint64(1000);
+        QTest::newRow("file of 700 bytes, twice") << "filePatternLineEdit" << "pattern.txt" << "2" << qint64(1400);
+    }
+    void countedRunOfEachPatternKind()
+    {
+        QFETCH(QString, field);
+        QFETCH(QString, text);
+        QFETCH(QString, cycles);
+        QFETCH(qint64, bytes);
+        if (field == QLatin1String("filePatternLineEdit")) {
+            QFile file(workDir.filePath(text));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            for (int i = 0; i < 700; ++i)
+                file.putChar(char('A' + i % 26));
+        }
+        tickAndSet(portA, "Tx Only");
+        tickAndSet(portB, "Rx Only");
+        type(qPrintable(field), text);
+        countedCycles(cycles);
+        start();
+        QTRY_VERIFY_WITH_TIMEOUT(finished(), RunTimeoutMs);
+        QCOMPARE(row(portA)->text(2), grouped(bytes));
+        QCOMPARE(row(portB)->text(3), grouped(bytes));
+        QCOMPARE(row(portB)->text(4), QString());
+        QCOMPARE(qint64(cable->line().delivered(Direction::AtoB)), bytes);
+    }
+
+    void halfDuplexPairEndsByItself()
+    {
+        tickAndSet(portA, "Half-duplex Tx first");
+        tickAndSet(portB, "Half-duplex Rx first");
+        type("increPatternLineEdit", "64");
+        countedCycles("3");
+        start();
+        QTRY_VERIFY_WITH_TIMEOUT(finished(), RunTimeoutMs);
+        const QStringList log = logTexts();
+        QVERIFY(log.contains(QStringLiteral("Mode:    HalfTxActive")));
+        QVERIFY(log.contains(QStringLiteral("Mode:    Half TxPassive")));
+        for (const QString &p : {portA, portB}) {
+            QVERIFY2(row(p)->text(2).remove(QLocale().groupSeparator()).toLongLong() > 0, qPrintable(p));
+            QVERIFY2(row(p)->text(3).remove(QLocale().groupSeparator()).toLongLong() > 0, qPrintable(p));
+            QCOMPARE(row(p)->text(4), QString());
+        }
+        QCOMPARE(row(portA)->text(2), row(portB)->text(3));
+        QCOMPARE(row(portB)->text(2), row(portA)->text(3));
+    }
+
     void fullDuplexBothWaysAndTheFiguresStayAfterTheRun()
     {
         tickAndSet(portA, "Full-duplex");
