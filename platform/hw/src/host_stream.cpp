@@ -71,6 +71,12 @@ void HostStream::receive(const WireChar &c, Fine)
         listener_(r);
 }
 
+const std::vector<ReceivedChar> &HostStream::received()
+{
+    cable().sync(now());
+    return received_;
+}
+
 std::vector<std::uint8_t> HostStream::takeBytes()
 {
     cable().sync(now());

@@ -30,7 +30,7 @@ public:
     std::size_t pendingToSend() const { return queue_.size() + (active_ ? 1 : 0); }
 
     // Everything received so far (data and status), and taking it out.
-    const std::vector<ReceivedChar> &received() const { return received_; }
+    const std::vector<ReceivedChar> &received();
     std::vector<std::uint8_t> takeBytes();
     void setReceiveListener(std::function<void(const ReceivedChar &)> listener) { listener_ = std::move(listener); }
 
