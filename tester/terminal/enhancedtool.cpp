@@ -37,8 +37,7 @@ EnhancedTool::EnhancedTool(QWidget *parent)
     const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     ui->hexTextEdit->setFont(fixed);
     ui->textBrowser->setFont(fixed);
-    ui->hexTextEdit->setLineWrapMode(QTextEdit::WidgetWidth);
-    ui->hexTextEdit->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    setHexRowLayout(false);
     ui->mainGridLayout->setColumnStretch(0, 1);
     ui->mainGridLayout->setRowStretch(0, 3);
     ui->mainGridLayout->setRowStretch(1, 2);

@@ -75,6 +75,7 @@ private:
     void appendHexMode(const char *data, qint32 len);
     void appendTextMode(const QString &text, qint32 len);
     void rebuildHexViews(const QByteArray &bytes);
+    void setHexRowLayout(bool hex);
     void showFilePreview(const QString &path);
     void showTransferProgress();
 

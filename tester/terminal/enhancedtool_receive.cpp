@@ -79,14 +79,31 @@ void EnhancedTool::rebuildHexViews(const QByteArray &bytes)
     ui->hexTextEdit->clear();
     ui->hexTextEdit->setPlainText(receiveview::hexForm(bytes.constData(), bytes.size(), 0));
     ui->textBrowser->setPlainText(receiveview::dotForm(bytes.constData(), bytes.size(), 0));
-    ui->hexTextEdit->setLineWrapMode(QTextEdit::WidgetWidth);
+}
+
+// In hex mode both views wrap after the same number of 8-byte groups, so that a row of hex
+// digits and the row of characters beside it show the same bytes. (Left to the view's width,
+// the dot form would also break after its full stops and colons.) In text mode the text view
+// wraps at its width as usual.
+void EnhancedTool::setHexRowLayout(bool hex)
+{
+    constexpr int GroupsPerRow = 2;
+    ui->hexTextEdit->setLineWrapMode(QTextEdit::FixedColumnWidth);
+    ui->hexTextEdit->setLineWrapColumnOrWidth(GroupsPerRow * (2 * receiveview::GroupBytes + 2));
     ui->hexTextEdit->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    if (hex) {
+        ui->textBrowser->setLineWrapMode(QTextEdit::FixedColumnWidth);
+        ui->textBrowser->setLineWrapColumnOrWidth(GroupsPerRow * (receiveview::GroupBytes + 1));
+    } else {
+        ui->textBrowser->setLineWrapMode(QTextEdit::WidgetWidth);
+    }
 }
 
 void EnhancedTool::on_HEXradioButton_clicked()
 {
     if (ui->HEXradioButton->isChecked() && !hexMode) {
         ui->hexTextEdit->show();
+        setHexRowLayout(true);
         const QByteArray bytes = ui->textBrowser->toPlainText().toLatin1();
         if (!bytes.isEmpty())
             rebuildHexViews(bytes);
@@ -96,6 +113,7 @@ void EnhancedTool::on_HEXradioButton_clicked()
 
 void EnhancedTool::on_ASCIIradioButton_clicked()
 {
+    setHexRowLayout(false);
     if (ui->ASCIIradioButton->isChecked() && hexMode)
         reloadTextViewFromCapture();
     ui->hexTextEdit->hide();
