@@ -375,7 +375,10 @@ extern "C" NTSTATUS KoruInsertDeviceName(PDEVICE_OBJECT DeviceObject, PCUNICODE_
 {
     requireArgument(DeviceObject, "KoruInsertDeviceName", "null device");
     requireArgument(DeviceName, "KoruInsertDeviceName", "null name");
-    return statusOf(stores("KoruInsertDeviceName").names().createDevice(utf8(DeviceName), DeviceObject));
+    koru::store::MachineStores *machine = boundMachineStores();
+    if (!machine)
+        return STATUS_SUCCESS; // a kernel booted without stores keeps no namespace
+    return statusOf(machine->names().createDevice(utf8(DeviceName), DeviceObject));
 }
 
 extern "C" VOID KoruForgetDevice(PDEVICE_OBJECT DeviceObject)
@@ -391,7 +394,10 @@ extern "C" NTSTATUS KoruLookupDevice(PCUNICODE_STRING ObjectName, PDEVICE_OBJECT
 {
     requireArgument(ObjectName, "KoruLookupDevice", "null name");
     requireArgument(DeviceObject, "KoruLookupDevice", "null result");
-    const auto resolved = stores("KoruLookupDevice").names().resolve(utf8(ObjectName));
+    koru::store::MachineStores *machine = boundMachineStores();
+    if (!machine)
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    const auto resolved = machine->names().resolve(utf8(ObjectName));
     if (resolved.status != NameStatus::Ok)
         return resolved.status == NameStatus::InvalidName ? STATUS_OBJECT_NAME_INVALID
                                                           : STATUS_OBJECT_NAME_NOT_FOUND;

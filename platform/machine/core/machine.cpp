@@ -126,8 +126,11 @@ void Machine::stopPaced()
         return;
     paced_ = false;
     lock_.notifyAll();
+    // The pacer may need the processor to finish its step.
+    const unsigned depth = lock_.releaseAll();
     if (pacer_.joinable())
         pacer_.join();
+    lock_.reacquire(depth);
 }
 
 bool Machine::waitUntil(const std::function<bool()> &condition, std::optional<Ticks> deadline,

@@ -53,6 +53,28 @@ void ProcessorLock::waitForChange(std::chrono::steady_clock::duration wallTimeou
     }
 }
 
+unsigned ProcessorLock::releaseAll()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (depth_ == 0 || owner_ != std::this_thread::get_id())
+        return 0;
+    const unsigned depth = depth_;
+    depth_ = 0;
+    owner_ = std::thread::id();
+    changed_.notify_all();
+    return depth;
+}
+
+void ProcessorLock::reacquire(unsigned depth)
+{
+    if (depth == 0)
+        return;
+    std::unique_lock<std::mutex> guard(mutex_);
+    changed_.wait(guard, [this] { return depth_ == 0; });
+    owner_ = std::this_thread::get_id();
+    depth_ = depth;
+}
+
 void ProcessorLock::notifyAll()
 {
     std::lock_guard<std::mutex> guard(mutex_);

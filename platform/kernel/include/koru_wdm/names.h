@@ -82,7 +82,8 @@ NTSTATUS KoruSetDeviceProperty(PDEVICE_OBJECT PhysicalDeviceObject, DEVICE_REGIS
 
 // For IoCreateDevice and IoDeleteDevice: enter a device's name into the namespace
 // (STATUS_OBJECT_NAME_COLLISION when taken, STATUS_OBJECT_NAME_INVALID when malformed), and
-// forget a device being deleted: its names, its node and its properties.
+// forget a device being deleted: its names, its node and its properties. A kernel booted
+// without stores keeps no namespace: names are accepted and never found.
 NTSTATUS KoruInsertDeviceName(PDEVICE_OBJECT DeviceObject, PCUNICODE_STRING DeviceName);
 VOID KoruForgetDevice(PDEVICE_OBJECT DeviceObject);
 

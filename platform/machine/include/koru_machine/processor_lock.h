@@ -25,6 +25,11 @@ public:
     // Wakes every thread in waitForChange().
     void notifyAll();
 
+    // Gives the lock up entirely if this thread holds it (returns the depth it had, 0 if it
+    // did not hold it), and takes it back at that depth.
+    unsigned releaseAll();
+    void reacquire(unsigned depth);
+
 private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
