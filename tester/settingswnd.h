@@ -92,6 +92,7 @@ private slots:
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
     // Ports and settings.
@@ -136,6 +137,7 @@ private:
     QIntValidator *baudValidator = nullptr;
     QIntValidator *countValidator = nullptr;
     AddIDDlg *addIdDlg = nullptr;
+    bool previewShown = false; // the preview is first built when the console is first shown
 
     // What the console knows of each controller of the current run: the run mode it was
     // given and whether its port got as far as its configuration (only those are started).

@@ -13,6 +13,7 @@
 #include <koru/card_models.h>
 
 #include <QDebug>
+#include <QFontDatabase>
 #include <QHeaderView>
 #include <QIntValidator>
 #include <QLineEdit>
@@ -45,6 +46,14 @@ SettingsWnd::SettingsWnd(MainWindow *parent)
     ui->ck_savelog->setChecked(false);
     ui->lb_start->clear();
     ui->lb_stop->clear();
+
+    // The preview breaks its lines by the view's width at about 6.33 pixels a character, so
+    // it uses a fixed-pitch font narrow enough for that (and the hex and character columns
+    // line up).
+    QFont previewFont = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    previewFont.setPixelSize(10);
+    ui->testHexTextEdit->setFont(previewFont);
+    ui->testDataTextEdit->setFont(previewFont);
 
     ui->increPatternLineEdit->setValidator(countValidator);
     ui->increPatternLineEdit->setText(QStringLiteral("512"));
@@ -179,6 +188,17 @@ void SettingsWnd::resizeEvent(QResizeEvent *event)
     fitResultColumns();
     if (testRunning)
         updatePatternView();
+}
+
+void SettingsWnd::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // The pattern selected at start is previewed as soon as the view has its width; after
+    // that the preview follows the pattern fields only.
+    if (!previewShown) {
+        previewShown = true;
+        updatePatternView();
+    }
 }
 
 void SettingsWnd::connectSettingComboBox()

@@ -74,6 +74,8 @@ private slots:
         QVERIFY(child<QRadioButton>("cyclicRadioButton")->isChecked());
         QVERIFY(child<QTextEdit>("testHexTextEdit")->isReadOnly());
         QVERIFY(child<QTextEdit>("testDataTextEdit")->isReadOnly());
+        // The selected increment pattern of 512 is previewed from the start (256 values).
+        QCOMPARE(hexView().remove(QLatin1Char('\n')), countingHex(0, 255));
     }
 
     void countFiveShowsFiveValuesAndFullStops()
