@@ -86,6 +86,13 @@ void EnhancedToolFileTest::fileOf1022BytesGoesOutWithProgress()
     QVERIFY(progress.contains(head));
     QVERIFY(progress.contains(head + "Sent Length: 511 Byte(s)\nPercentage progress: 50.00%\n"));
     QCOMPARE(view->toPlainText(), head + "Sent Length: 1022 Byte(s)\nPercentage progress: 100.00%\n");
+
+    // Changing the page starts afresh: counts back to 0, path and transfer view cleared.
+    w.child<QTabWidget>("tabWidget")->setCurrentIndex(1);
+    QCOMPARE(w.child<QLabel>("fileTrTxCountLabel")->text(), QStringLiteral("0"));
+    QCOMPARE(w.child<QLabel>("ttyTxCountLabel")->text(), QStringLiteral("0"));
+    QVERIFY(w.child<QLineEdit>("FilePathLineEdit")->text().isEmpty());
+    QVERIFY(view->toPlainText().isEmpty());
 }
 
 void EnhancedToolFileTest::binaryFileArrivesUnchanged()
