@@ -18,7 +18,8 @@ namespace koru::test {
 namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t PassThroughQueue = 65536;
-constexpr std::size_t TransmitFifo = 128;  // paced: bytes waiting for the line
+constexpr std::size_t TransmitFifo = 128;  // paced: bytes waiting for the line (at least)
+constexpr auto Burst = std::chrono::milliseconds(4); // paced: bytes go on in bursts of this much line time
 constexpr int IdlePollMs = 10;             // settings are re-read at least this often
 } // namespace
 
@@ -36,6 +37,8 @@ struct LineRelay::Lane {
     Clock::time_point holdUntil{};       // a delay fault in progress
     bool holding = false;
     std::chrono::nanoseconds charTime{0}; // 0: unpaced
+    std::size_t burst = 1;                // paced: bytes handed over at a time
+    std::size_t limit = 0;                // bytes the lane holds at the most
 };
 
 LineRelay::LineRelay(int masterA, int masterB, Pacing p) : fds{masterA, masterB}, pacing(p)
@@ -99,7 +102,6 @@ void LineRelay::run()
     lanes[0].dst = fds[1];
     lanes[1].src = fds[1];
     lanes[1].dst = fds[0];
-    const std::size_t queueLimit = pacing == Pacing::LineRate ? TransmitFifo : PassThroughQueue;
     std::uint8_t buf[4096];
 
     while (running.load()) {
@@ -125,7 +127,15 @@ void LineRelay::run()
                         lane.charTime = std::chrono::nanoseconds(1000000000LL * bits / baud);
                 }
             }
-            if (lane.queue.size() < queueLimit) {
+            // Paced bytes go on in bursts of a few milliseconds of line time, as a UART's
+            // receive FIFO hands them over, so that neither end wakes for every byte.
+            lane.burst = 1;
+            lane.limit = PassThroughQueue;
+            if (lane.charTime.count() > 0) {
+                lane.burst = std::max<std::size_t>(1, static_cast<std::size_t>(Burst / lane.charTime));
+                lane.limit = std::max(TransmitFifo, 2 * lane.burst);
+            }
+            if (lane.queue.size() < lane.limit) {
                 srcSlot[d] = pollCount;
                 polls[pollCount++] = {lane.src, POLLIN, 0};
             }
@@ -139,9 +149,13 @@ void LineRelay::run()
                 lane.holding = false;
                 lane.lineFree = std::max(lane.lineFree, now);
             }
-            if (lane.charTime.count() > 0 && now < lane.lineFree + lane.charTime) {
-                wakeAt = std::min(wakeAt, lane.lineFree + lane.charTime);
-                continue;
+            if (lane.charTime.count() > 0) {
+                const Clock::time_point due = lane.lineFree + std::chrono::duration_cast<Clock::duration>(
+                    lane.charTime * static_cast<long>(std::min(lane.burst, lane.queue.size())));
+                if (now < due) {
+                    wakeAt = std::min(wakeAt, due);
+                    continue;
+                }
             }
             dstSlot[d] = pollCount;
             polls[pollCount++] = {lane.dst, POLLOUT, 0};
@@ -159,7 +173,7 @@ void LineRelay::run()
             Lane &lane = lanes[d];
             const auto t = Clock::now();
             if (srcSlot[d] >= 0 && (polls[srcSlot[d]].revents & POLLIN)) {
-                const std::size_t room = queueLimit - lane.queue.size();
+                const std::size_t room = lane.limit - lane.queue.size();
                 const ssize_t n = ::read(lane.src, buf, std::min(room, sizeof buf));
                 if (n > 0) {
                     if (lane.queue.empty() && lane.lineFree < t)

@@ -5,8 +5,8 @@
 //   - pass bytes through as fast as they come (Pacing::PassThrough), or
 //   - pace them at the line rate the sending port was set to (Pacing::LineRate): the relay
 //     reads the sending slave's settings on the master (TCGETS2, the termios2 form of
-//     tcgetattr: a pty master reports its slave's termios, speed included), and delivers one character per frame time through a 128-byte
-//     transmit FIFO. A pty keeps the speed and the stop bits but always reports 8 data bits
+//     tcgetattr: a pty master reports its slave's termios, speed included), and delivers the bytes at one character per frame time,
+//     handed over in bursts of about 4 ms of line time (as a receive FIFO would). A pty keeps the speed and the stop bits but always reports 8 data bits
 //     without parity (the kernel forces CS8 and clears PARENB), so a frame is 1 + 8 + stop
 //     bits unless frameBits() overrides it;
 //   - inject one fault at a chosen stream position of either direction: corrupt the byte

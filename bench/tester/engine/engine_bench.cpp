@@ -1,0 +1,257 @@
+// The test engine over pty pairs, full duplex: each pair is two ports on one cable.
+//   BM_FullDuplexPairUnpaced: verified bytes per second and the engine's CPU time per
+//     verified megabyte, the cable passing bytes as fast as they come.
+//   BM_PairsPaced: 16 pairs paced at 921600 bit/s: the engine's share of one core, its
+//     memory, and the data errors seen (must be 0).
+// The relays run in a child process, so the figures are the engine's (this process) alone;
+// the relay's own CPU time is reported beside them.
+#include "pty_cable.h"
+#include "serialtest.h"
+#include "qelserial.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <chrono>
+#include <functional>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double cpuSeconds(int who)
+{
+    rusage u{};
+    getrusage(who, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double residentMegabytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            double kb = 0;
+            status >> kb;
+            return kb / 1024.0;
+        }
+        status.ignore(4096, '\n');
+    }
+    return 0;
+}
+
+// Relays for the given pairs, in a child process until stop().
+class RelayProcess
+{
+public:
+    RelayProcess(std::vector<std::unique_ptr<koru::test::PtyPair>> &ports, koru::test::Pacing pacing)
+    {
+        int p[2];
+        if (pipe(p) != 0)
+            return;
+        child = fork();
+        if (child == 0) {
+            ::close(p[1]);
+            std::vector<std::unique_ptr<koru::test::LineRelay>> relays;
+            for (size_t i = 0; i + 1 < ports.size(); i += 2) {
+                relays.push_back(std::make_unique<koru::test::LineRelay>(ports[i]->masterFd(),
+                                                                         ports[i + 1]->masterFd(), pacing));
+                relays.back()->start();
+            }
+            char c;
+            [[maybe_unused]] const ssize_t n = ::read(p[0], &c, 1); // until the parent says stop
+            for (auto &r : relays)
+                r->stop();
+            _exit(0);
+        }
+        ::close(p[0]);
+        stopPipe = p[1];
+    }
+    // Stops the relays; returns the CPU seconds the relay process used.
+    double stop()
+    {
+        if (child <= 0)
+            return 0;
+        const double before = cpuSeconds(RUSAGE_CHILDREN);
+        ::close(stopPipe);
+        int status = 0;
+        waitpid(child, &status, 0);
+        child = -1;
+        return cpuSeconds(RUSAGE_CHILDREN) - before;
+    }
+    ~RelayProcess() { stop(); }
+
+private:
+    pid_t child = -1;
+    int stopPipe = -1;
+};
+
+struct EnginePort {
+    SerialTest test;
+    int errors = 0;
+};
+
+std::unique_ptr<EnginePort> startPort(const std::string &name, qint32 baud)
+{
+    auto p = std::make_unique<EnginePort>();
+    p->test.serial->portName = QString::fromStdString(name);
+    QObject::connect(p->test.serial, &QelSerial::sendLogInfo, &p->test,
+                     [port = p.get()](qint32 color, QString) { port->errors += color == 0xFF0000; });
+    for (TestParameters *w : {static_cast<TestParameters *>(p->test.sendWorker),
+                              static_cast<TestParameters *>(p->test.recvWorker)}) {
+        w->patternType = IncrePattern;
+        w->patternText = QStringLiteral("4096");
+        w->cyclicTimesMode = CyclicEndless;
+        w->cyclicTimes = -1;
+    }
+    QelSerial::Settings s;
+    s.name = p->test.serial->portName;
+    s.baudRate = baud;
+    s.runMode = 2; // full duplex
+    p->test.serial->open();
+    p->test.serial->setConfig(s);
+    p->test.serial->purge();
+    return p;
+}
+
+void runAll(std::vector<std::unique_ptr<EnginePort>> &ports)
+{
+    for (auto &p : ports) {
+        p->test.recvWorkerThread->start();
+        emit p->test.recvThread(p->test.serial);
+    }
+    for (auto &p : ports) {
+        p->test.sendWorkerThread->start();
+        emit p->test.sendThread(p->test.serial);
+    }
+}
+
+void spin(const std::function<bool()> &until)
+{
+    while (!until()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+}
+
+void stopAll(std::vector<std::unique_ptr<EnginePort>> &ports)
+{
+    for (auto &p : ports)
+        p->test.stopTest();
+    spin([&] {
+        for (auto &p : ports)
+            if (p->test.isRunning())
+                return false;
+        return true;
+    });
+    QCoreApplication::processEvents();
+    for (auto &p : ports) {
+        p->test.serial->purge();
+        p->test.serial->close();
+    }
+}
+
+qint64 received(const std::vector<std::unique_ptr<EnginePort>> &ports)
+{
+    qint64 n = 0;
+    for (auto &p : ports)
+        n += p->test.recvTotalCount;
+    return n;
+}
+
+int errors(const std::vector<std::unique_ptr<EnginePort>> &ports)
+{
+    int n = 0;
+    for (auto &p : ports)
+        n += p->errors;
+    return n;
+}
+
+void BM_FullDuplexPairUnpaced(benchmark::State &state)
+{
+    const qint64 volume = state.range(0) << 20; // verified bytes per iteration, both ways
+    double engineCpu = 0, relayCpu = 0, wall = 0;
+    qint64 verified = 0;
+    int errorCount = 0;
+    for (auto _ : state) {
+        std::vector<std::unique_ptr<koru::test::PtyPair>> ptys;
+        ptys.push_back(std::make_unique<koru::test::PtyPair>());
+        ptys.push_back(std::make_unique<koru::test::PtyPair>());
+        RelayProcess relay(ptys, koru::test::Pacing::PassThrough);
+        std::vector<std::unique_ptr<EnginePort>> ports;
+        for (auto &pty : ptys)
+            ports.push_back(startPort(pty->name(), 921600));
+        const double cpu0 = cpuSeconds(RUSAGE_SELF);
+        const auto t0 = Clock::now();
+        runAll(ports);
+        spin([&] { return received(ports) >= volume; });
+        stopAll(ports);
+        wall += std::chrono::duration<double>(Clock::now() - t0).count();
+        engineCpu += cpuSeconds(RUSAGE_SELF) - cpu0;
+        relayCpu += relay.stop();
+        verified += received(ports);
+        errorCount += errors(ports);
+    }
+    const double mb = verified / double(1 << 20);
+    state.counters["verified_B_per_s"] = verified / wall;
+    state.counters["engine_cpu_ms_per_MB"] = 1000 * engineCpu / mb;
+    state.counters["relay_cpu_ms_per_MB"] = 1000 * relayCpu / mb;
+    state.counters["engine_cores"] = engineCpu / wall; // spread over four worker threads
+    state.counters["data_errors"] = errorCount;
+}
+BENCHMARK(BM_FullDuplexPairUnpaced)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_PairsPaced(benchmark::State &state)
+{
+    const int pairs = static_cast<int>(state.range(0));
+    const int seconds = static_cast<int>(state.range(1));
+    double load = 0, relayLoad = 0, rss = 0, rate = 0;
+    int errorCount = 0;
+    for (auto _ : state) {
+        std::vector<std::unique_ptr<koru::test::PtyPair>> ptys;
+        for (int i = 0; i < 2 * pairs; ++i)
+            ptys.push_back(std::make_unique<koru::test::PtyPair>());
+        RelayProcess relay(ptys, koru::test::Pacing::LineRate);
+        std::vector<std::unique_ptr<EnginePort>> ports;
+        for (auto &pty : ptys)
+            ports.push_back(startPort(pty->name(), 921600));
+        const double cpu0 = cpuSeconds(RUSAGE_SELF);
+        const auto t0 = Clock::now();
+        runAll(ports);
+        spin([&] { return Clock::now() - t0 >= std::chrono::seconds(seconds); });
+        const double wallRun = std::chrono::duration<double>(Clock::now() - t0).count();
+        load = (cpuSeconds(RUSAGE_SELF) - cpu0) / wallRun;
+        rss = residentMegabytes();
+        rate = received(ports) / wallRun / (2 * pairs);
+        stopAll(ports);
+        relayLoad = relay.stop() / wallRun;
+        errorCount += errors(ports);
+    }
+    state.counters["engine_cores"] = load;
+    state.counters["relay_cores"] = relayLoad;
+    state.counters["engine_rss_MB"] = rss;
+    state.counters["B_per_s_per_port"] = rate;
+    state.counters["data_errors"] = errorCount;
+}
+BENCHMARK(BM_PairsPaced)->Args({1, 3})->Args({16, 5})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
