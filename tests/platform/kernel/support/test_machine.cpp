@@ -62,11 +62,14 @@ NTSTATUS completeRequest(PIRP irp, NTSTATUS status, ULONG_PTR information)
     return status;
 }
 
-UNICODE_STRING unicode(const std::u16string &text)
+UNICODE_STRING unicode(const char16_t *text)
 {
+    std::size_t length = 0;
+    while (text[length] != 0)
+        ++length;
     UNICODE_STRING s;
-    s.Buffer = const_cast<PWSTR>(text.c_str());
-    s.Length = static_cast<USHORT>(text.size() * sizeof(WCHAR));
+    s.Buffer = const_cast<PWSTR>(text);
+    s.Length = static_cast<USHORT>(length * sizeof(WCHAR));
     s.MaximumLength = s.Length;
     return s;
 }
@@ -98,7 +101,7 @@ TestMachine::~TestMachine()
 PDEVICE_OBJECT TestMachine::createDevice(const std::u16string &name, Handler handler, ULONG extensionSize)
 {
     koru::machine::ProcessorGuard guard(machine_.lock());
-    UNICODE_STRING deviceName = unicode(name);
+    UNICODE_STRING deviceName = unicode(name.c_str());
     PDEVICE_OBJECT device = nullptr;
     NTSTATUS status = IoCreateDevice(driver_, extensionSize, name.empty() ? nullptr : &deviceName,
                                      FILE_DEVICE_UNKNOWN, 0, FALSE, &device);

@@ -59,7 +59,7 @@ private:
     PDRIVER_OBJECT driver_ = nullptr;
 };
 
-// UNICODE_STRING view of a string that outlives it.
-UNICODE_STRING unicode(const std::u16string &text);
+// UNICODE_STRING view of a string that outlives it (a literal, or a string kept alive).
+UNICODE_STRING unicode(const char16_t *text);
 
 } // namespace koru::test
