@@ -90,6 +90,22 @@ void NoteFlagEvent(PortExtension *port)
         port->PendingEvents |= SERIAL_EV_RXFLAG;
 }
 
+ULONG AppendFifoToBuffer(PortExtension *port)
+{
+    if (port->RxBuffer == nullptr || port->Registers == nullptr || port->RxCount >= RxBufferLimit)
+        return 0;
+    ULONG level = port->Registers != nullptr ? ReadUart(port, UartReg::RXLVL) : 0;
+    if (level > UartFifoSize)
+        level = UartFifoSize;
+    ULONG room = RxBufferLimit - port->RxCount;
+    ULONG count = level < room ? level : room;
+    if (count == 0)
+        return 0;
+    ReadFifoBlock(port, port->RxBuffer + port->RxCount, count);
+    port->RxCount += count;
+    return count;
+}
+
 ULONG DrainBufferIntoRead(PortExtension *port)
 {
     if (port->CurrentRead == nullptr || port->ReadRemaining == 0 || port->ReadCursor == nullptr || port->RxCount == 0)

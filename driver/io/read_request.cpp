@@ -54,16 +54,31 @@ PIRP TakeReadToStart(PortExtension *port)
     return irp;
 }
 
+struct ReadStart {
+    PortExtension *Port;
+    ULONG Remaining; // what the read still wants once the data on hand has been taken
+};
+
 BOOLEAN ReadStartSync(PVOID context)
 {
-    PortExtension *port = static_cast<PortExtension *>(context);
+    ReadStart *start = static_cast<ReadStart *>(context);
+    PortExtension *port = start->Port;
+    start->Remaining = 0;
     if (TakeReadToStart(port) == nullptr)
         return FALSE;
     // Unless one byte is wanted, data is taken at start only when all of it is on hand.
     if (port->ReadRemaining == 1 || RxFifoLevel(port) + port->RxCount >= port->ReadRemaining)
         (void)TakeAvailableIntoRead(port);
-    if (port->ReadRemaining == 0)
+    if (port->ReadRemaining == 0) {
         CompleteCurrentRead(port, STATUS_SUCCESS);
+        return FALSE;
+    }
+    // Bytes that flow control held in the FIFO while the buffer was full go into the buffer
+    // now: the UART then releases the sender, and the interrupt service delivers them to this
+    // read ahead of the bytes that follow. Left in the FIFO, nothing would move them.
+    if (!port->NinthBitMode)
+        (void)AppendFifoToBuffer(port);
+    start->Remaining = port->ReadRemaining;
     return FALSE;
 }
 
@@ -161,11 +176,12 @@ NTSTATUS StartRead(PDEVICE_OBJECT device, PIRP irp)
         return STATUS_PENDING;
     }
 
-    (void)SynchronizeWithIsr(port, ReadStartSync, port);
+    ReadStart start = {port, 0};
+    (void)SynchronizeWithIsr(port, ReadStartSync, &start);
 
-    if (port->CurrentRead != nullptr && port->ReadRemaining != 0) {
+    if (start.Remaining != 0) {
         if (plan.UseTotal) {
-            LARGE_INTEGER due = RelativeTimeout(port->ReadRemaining, plan.Multiplier, plan.Constant);
+            LARGE_INTEGER due = RelativeTimeout(start.Remaining, plan.Multiplier, plan.Constant);
             KeSetTimer(&port->ReadTotalTimer, due, &port->ReadTotalDpc);
         }
         if (useInterval) {

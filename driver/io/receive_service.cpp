@@ -90,13 +90,7 @@ void BufferFifo(PortExtension *port)
         CountBufferOverrun(port, level);
         return;
     }
-    if (port->RxCount < RxBufferLimit) {
-        ULONG room = RxBufferLimit - port->RxCount;
-        ULONG count = level < room ? level : room;
-        ReadFifoBlock(port, port->RxBuffer + port->RxCount, count);
-        port->RxCount += count;
-        level -= count;
-    }
+    level -= AppendFifoToBuffer(port);
     if (level == 0 || FlowControlHoldsData(port))
         return;
     ReadFifoBlock(port, port->RxBuffer + RxBufferLimit - level, level);

@@ -95,7 +95,9 @@ NTSTATUS StartWrite(PDEVICE_OBJECT device, PIRP irp)
     ULONG multiplier = port->Timeouts.WriteTotalTimeoutMultiplier;
     ULONG constant = port->Timeouts.WriteTotalTimeoutConstant;
     if (multiplier != 0 || constant != 0) {
-        LARGE_INTEGER due = RelativeTimeout(port->WriteRemaining, multiplier, constant);
+        // The whole request counts: the interrupt service may already have taken its first
+        // bytes into the FIFO by now.
+        LARGE_INTEGER due = RelativeTimeout(length, multiplier, constant);
         KeSetTimer(&port->WriteTotalTimer, due, &port->WriteTotalDpc);
     }
     return STATUS_PENDING;

@@ -1,0 +1,131 @@
+// Stands in for card start and port start: a simulated card in a stepped machine, the driver
+// loaded through its DriverEntry, the card device with its interrupt connected, and one port
+// device per channel with its register slice mapped, entered in the card's AttachedPorts and
+// its UART initialised. Requests are real IRPs sent with IoCallDriver; their completions are
+// recorded with the machine time at which they happened.
+#pragma once
+
+#include <koru_hw/cable.h>
+#include <koru_hw/card.h>
+#include <koru_hw/interrupt_line.h>
+#include <koru_kernel/kernel.h>
+#include <koru_machine/machine.h>
+
+#include <io/port_extension.h>
+#include <lifecycle/card_extension.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace koru::test {
+
+using koru::hw::Ticks;
+constexpr Ticks Ms = koru::hw::TicksPerMillisecond;
+
+// One request sent to a port and what became of it.
+struct Request {
+    PIRP irp = nullptr;
+    bool done = false;
+    NTSTATUS status = STATUS_PENDING;
+    ULONG_PTR information = 0;
+    Ticks completedAt = -1;
+    unsigned completions = 0;
+    std::vector<std::uint8_t> buffer; // read data after completion; write data before
+};
+
+// A card on the machine, with the machine and kernel it lives in.
+class SimulatedCard
+{
+public:
+    SimulatedCard(koru::machine::Machine &machine, unsigned ports, std::uint64_t barBase, unsigned vector,
+                  unsigned level, PDRIVER_OBJECT driver);
+    ~SimulatedCard();
+
+    // Port stop and removal of every port, then the card leaves its interrupt and is deleted.
+    void remove();
+
+    koru::hw::Card &hardware() { return *card_; }
+    CardExtension *card() { return cardExt_; }
+    PortExtension *port(unsigned index) { return ports_.at(index); }
+    PDEVICE_OBJECT portDevice(unsigned index) { return portDevices_.at(index); }
+    unsigned portCount() const { return static_cast<unsigned>(ports_.size()); }
+
+private:
+    koru::machine::Machine &machine_;
+    koru::hw::InterruptLine line_; // outlives the card, which leaves it when destroyed
+    std::unique_ptr<koru::hw::Card> card_;
+    std::uint64_t barBase_;
+    std::uint64_t lineSource_ = 0;
+    PDEVICE_OBJECT cardDevice_ = nullptr;
+    CardExtension *cardExt_ = nullptr;
+    std::vector<PDEVICE_OBJECT> portDevices_;
+    std::vector<PortExtension *> ports_;
+    bool removed_ = false;
+};
+
+class CardFixture : public ::testing::Test
+{
+protected:
+    static constexpr std::uint64_t BarBase = 0xE0000000;
+    static constexpr unsigned Vector = 0x51;
+    static constexpr unsigned Level = 5;
+
+    void SetUp() override;
+    void TearDown() override;
+
+    // A second card (or more) on the same machine.
+    std::unique_ptr<SimulatedCard> addCard(unsigned ports, std::uint64_t barBase, unsigned vector, unsigned level);
+
+    // Joins two ports of the first card with a null modem, or plugs a loopback into one.
+    void nullModem(unsigned a, unsigned b);
+    void loopback(unsigned port);
+
+    // Line settings applied at the next open (the UART is programmed from them).
+    void lineSettings(unsigned port, ULONG baud, UCHAR wordLength = 8, UCHAR parity = 0, UCHAR stopBits = 0);
+
+    std::shared_ptr<Request> open(unsigned port, ULONG options = 0);
+    std::shared_ptr<Request> close(unsigned port);
+    std::shared_ptr<Request> cleanup(unsigned port);
+    std::shared_ptr<Request> flush(unsigned port);
+    std::shared_ptr<Request> read(unsigned port, ULONG length);
+    std::shared_ptr<Request> write(unsigned port, const std::vector<std::uint8_t> &data);
+    void cancel(const std::shared_ptr<Request> &request);
+
+    // Machine driving.
+    bool runUntilDone(const std::shared_ptr<Request> &request, Ticks limit = 60'000 * Ms);
+    void runFor(Ticks duration) { machine.runFor(duration); }
+    Ticks now() const { return machine.now(); }
+
+    // Runs driver code under the processor lock.
+    template <typename F>
+    auto kernel(F &&f)
+    {
+        koru::machine::ProcessorGuard guard(machine.lock());
+        return f();
+    }
+
+    // The card that the port helpers address: the first card unless a test points elsewhere.
+    SimulatedCard &active() { return target != nullptr ? *target : *card; }
+    PortExtension *port(unsigned index) { return active().port(index); }
+    koru::hw::UartChannel &uart(unsigned index) { return active().hardware().port(index); }
+
+    static std::vector<std::uint8_t> pattern(std::size_t length, unsigned seed = 1);
+
+    koru::machine::Machine machine;
+    std::unique_ptr<koru::kernel::Kernel> kernelLayer;
+    PDRIVER_OBJECT driver = nullptr;
+    std::unique_ptr<SimulatedCard> card;
+    SimulatedCard *target = nullptr;
+    std::vector<std::unique_ptr<koru::hw::Cable>> cables;
+    FILE_OBJECT files[8]{};
+    std::vector<std::shared_ptr<Request>> requests;
+
+private:
+    std::shared_ptr<Request> send(unsigned port, UCHAR major, ULONG length, const std::vector<std::uint8_t> *data,
+                                  ULONG ioctl = 0, ULONG options = 0);
+};
+
+} // namespace koru::test
