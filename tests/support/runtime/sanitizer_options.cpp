@@ -17,7 +17,8 @@ const char *__lsan_default_suppressions()
     return "leak:libfontconfig\n"
            "leak:libdbus\n"
            "leak:libglib\n"
-           "leak:libX11\n";
+           "leak:libX11\n"
+           "leak:libqoffscreen\n";
 }
 
 const char *__ubsan_default_options()
