@@ -1,0 +1,107 @@
+// Stepped and paced driving of the machine, and the processor lock they share.
+#include <koru_machine/machine.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+using namespace koru::machine;
+
+TEST(Stepped, RunForRunsWhatIsDueAndLeavesTheClockAtTheEnd)
+{
+    Machine machine;
+    std::vector<Ticks> ran;
+    for (Ticks t : {5, 15, 25})
+        machine.events().scheduleAt(t, [&, t] { ran.push_back(machine.now()); });
+    machine.runFor(20);
+    EXPECT_EQ(ran, (std::vector<Ticks>{5, 15}));
+    EXPECT_EQ(machine.now(), 20);
+    machine.runFor(20);
+    EXPECT_EQ(ran, (std::vector<Ticks>{5, 15, 25}));
+    EXPECT_EQ(machine.now(), 40);
+}
+
+TEST(Stepped, RunUntilStopsWhenTheConditionHoldsOrTheMachineIsIdle)
+{
+    Machine machine;
+    int count = 0;
+    for (Ticks t = 10; t <= 100; t += 10)
+        machine.events().scheduleAt(t, [&] { ++count; });
+    EXPECT_TRUE(machine.runUntil([&] { return count == 3; }));
+    EXPECT_EQ(machine.now(), 30);
+    EXPECT_FALSE(machine.runUntil([&] { return count == 100; }, 25));
+    EXPECT_EQ(machine.now(), 55);
+    EXPECT_FALSE(machine.runUntil([&] { return count == 100; }));
+    EXPECT_EQ(count, 10);
+}
+
+TEST(Stepped, WaitRunsTheMachineUntilSatisfiedOrTheDeadline)
+{
+    Machine machine;
+    bool flag = false;
+    machine.events().scheduleAt(70, [&] { flag = true; });
+    EXPECT_FALSE(machine.waitUntil([&] { return flag; }, Ticks(50), "flag"));
+    EXPECT_EQ(machine.now(), 50);
+    EXPECT_TRUE(machine.waitUntil([&] { return flag; }, std::nullopt, "flag"));
+    EXPECT_EQ(machine.now(), 70);
+}
+
+TEST(SteppedDeathTest, WaitOnAnIdleMachineReportsADeadlock)
+{
+    EXPECT_DEATH(
+        {
+            Machine machine;
+            machine.waitUntil([] { return false; }, std::nullopt, "the flag nobody sets");
+        },
+        "machine idle, thread waits on the flag nobody sets");
+}
+
+TEST(Paced, EventsRunInOrderAsTheWallClockReachesThem)
+{
+    Machine machine;
+    std::vector<Ticks> ran;
+    std::atomic<int> count{0};
+    for (Ticks t : {3000, 1000, 2000})
+        machine.events().scheduleAt(t, [&, t] {
+            ran.push_back(t);
+            ++count;
+        });
+    machine.startPaced(1000.0);
+    EXPECT_TRUE(machine.paced());
+    EXPECT_TRUE(machine.waitUntil([&] { return count == 3; }, std::nullopt, "three events"));
+    machine.stopPaced();
+    EXPECT_EQ(ran, (std::vector<Ticks>{1000, 2000, 3000}));
+    EXPECT_GE(machine.now(), 3000);
+}
+
+TEST(Paced, ClockFollowsTheWallClockWithoutEvents)
+{
+    Machine machine;
+    machine.startPaced(1000.0);
+    // Machine time reaches 10 ms (10 us of wall time at this scale) with nothing scheduled.
+    EXPECT_TRUE(machine.waitUntil([&] { return machine.now() >= 100000; }, std::nullopt, "time"));
+    machine.stopPaced();
+}
+
+TEST(ProcessorLock, WaitForChangeHandsTheLockToAnotherThread)
+{
+    ProcessorLock lock;
+    std::atomic<bool> otherRan{false};
+    lock.lock();
+    lock.lock(); // recursive
+    std::thread other([&] {
+        ProcessorGuard guard(lock);
+        otherRan = true;
+        lock.notifyAll();
+    });
+    while (!otherRan)
+        lock.waitForChange(std::chrono::milliseconds(20));
+    EXPECT_TRUE(lock.heldByCurrentThread());
+    lock.unlock();
+    EXPECT_TRUE(lock.heldByCurrentThread());
+    lock.unlock();
+    EXPECT_FALSE(lock.heldByCurrentThread());
+    other.join();
+}
