@@ -46,24 +46,12 @@ public:
 
 koru::store::MachineStores &machine(const char *call)
 {
-    koru::store::MachineStores *bound = boundMachineStores();
-    if (!bound)
-        bugCheck(BugCheckVerifierViolation, call,
-                 "no machine is running (koru::kernel::bindMachineStores was not called)");
-    return *bound;
-}
-
-void require(const void *argument, const char *call, const char *what)
-{
-    if (!argument)
-        bugCheck(BugCheckVerifierViolation, call, what);
+    return machineStores(call);
 }
 
 std::string utf8(PCUNICODE_STRING text)
 {
-    if (!text || !text->Buffer)
-        return {};
-    return koru::store::utf16ToUtf8(std::u16string_view(text->Buffer, text->Length / sizeof(WCHAR)));
+    return text ? koru::store::utf16ToUtf8(text->Buffer, text->Length / sizeof(WCHAR)) : std::string();
 }
 
 ACCESS_MASK mapGenericAccess(ACCESS_MASK access)
@@ -121,6 +109,28 @@ NTSTATUS fileOf(HANDLE handle, HandleReference &reference)
     return reference ? STATUS_SUCCESS : STATUS_INVALID_HANDLE;
 }
 
+// Checks common to reads and writes: the arguments, the handle, and an access of `needed`.
+// STATUS_SUCCESS with `reference` set, or the status the call finishes with.
+NTSTATUS transferTarget(const char *call, HANDLE handle, HANDLE event, PIO_APC_ROUTINE apcRoutine,
+                        PIO_STATUS_BLOCK ioStatus, PVOID buffer, ULONG length, ACCESS_MASK needed,
+                        HandleReference &reference)
+{
+    requireArgument(ioStatus, call, "null I/O status block");
+    if (length != 0)
+        requireArgument(buffer, call, "null buffer with a non-zero length");
+    requirePassiveLevel(call);
+    if (!NT_SUCCESS(fileOf(handle, reference)))
+        return finish(ioStatus, STATUS_INVALID_HANDLE, 0);
+    if (event || apcRoutine)
+        return finish(ioStatus, STATUS_NOT_SUPPORTED, 0);
+    const FileHandle &file = *reference.as<FileHandle>();
+    if (file.directory)
+        return finish(ioStatus, STATUS_INVALID_DEVICE_REQUEST, 0);
+    if (!(file.access & needed))
+        return finish(ioStatus, STATUS_ACCESS_DENIED, 0);
+    return STATUS_SUCCESS;
+}
+
 // The offset a read or write starts at; false when the call gives none that can be used.
 bool startOffset(FileHandle &file, PLARGE_INTEGER byteOffset, bool writing, LONGLONG &offset)
 {
@@ -147,10 +157,10 @@ NTSTATUS createFile(PHANDLE fileHandle, ACCESS_MASK desiredAccess, POBJECT_ATTRI
                     PIO_STATUS_BLOCK ioStatus, ULONG shareAccess, ULONG disposition, ULONG options, PVOID eaBuffer,
                     const char *call)
 {
-    require(fileHandle, call, "null file handle");
-    require(attributes, call, "null object attributes");
-    require(attributes->ObjectName, call, "null object name");
-    require(ioStatus, call, "null I/O status block");
+    requireArgument(fileHandle, call, "null file handle");
+    requireArgument(attributes, call, "null object attributes");
+    requireArgument(attributes->ObjectName, call, "null object name");
+    requireArgument(ioStatus, call, "null I/O status block");
     requirePassiveLevel(call);
     auto &stores = machine(call);
 
@@ -270,20 +280,12 @@ extern "C" NTSTATUS ZwReadFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE 
 {
     (void)ApcContext;
     (void)Key;
-    require(IoStatusBlock, "ZwReadFile", "null I/O status block");
-    if (Length != 0)
-        require(Buffer, "ZwReadFile", "null buffer with a non-zero length");
-    requirePassiveLevel("ZwReadFile");
     HandleReference reference;
-    if (!NT_SUCCESS(fileOf(FileHandle, reference)))
-        return finish(IoStatusBlock, STATUS_INVALID_HANDLE, 0);
-    if (Event || ApcRoutine)
-        return finish(IoStatusBlock, STATUS_NOT_SUPPORTED, 0);
+    const NTSTATUS refused = transferTarget("ZwReadFile", FileHandle, Event, ApcRoutine, IoStatusBlock, Buffer, Length,
+                                            FILE_READ_DATA, reference);
+    if (refused != STATUS_SUCCESS)
+        return refused;
     auto &file = *reference.as<::FileHandle>();
-    if (file.directory)
-        return finish(IoStatusBlock, STATUS_INVALID_DEVICE_REQUEST, 0);
-    if (!(file.access & FILE_READ_DATA))
-        return finish(IoStatusBlock, STATUS_ACCESS_DENIED, 0);
     LONGLONG offset = 0;
     if (!startOffset(file, ByteOffset, false, offset))
         return finish(IoStatusBlock, STATUS_INVALID_PARAMETER, 0);
@@ -315,20 +317,12 @@ extern "C" NTSTATUS ZwWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE
 {
     (void)ApcContext;
     (void)Key;
-    require(IoStatusBlock, "ZwWriteFile", "null I/O status block");
-    if (Length != 0)
-        require(Buffer, "ZwWriteFile", "null buffer with a non-zero length");
-    requirePassiveLevel("ZwWriteFile");
     HandleReference reference;
-    if (!NT_SUCCESS(fileOf(FileHandle, reference)))
-        return finish(IoStatusBlock, STATUS_INVALID_HANDLE, 0);
-    if (Event || ApcRoutine)
-        return finish(IoStatusBlock, STATUS_NOT_SUPPORTED, 0);
+    const NTSTATUS refused = transferTarget("ZwWriteFile", FileHandle, Event, ApcRoutine, IoStatusBlock, Buffer, Length,
+                                            FILE_WRITE_DATA | FILE_APPEND_DATA, reference);
+    if (refused != STATUS_SUCCESS)
+        return refused;
     auto &file = *reference.as<::FileHandle>();
-    if (file.directory)
-        return finish(IoStatusBlock, STATUS_INVALID_DEVICE_REQUEST, 0);
-    if (!(file.access & (FILE_WRITE_DATA | FILE_APPEND_DATA)))
-        return finish(IoStatusBlock, STATUS_ACCESS_DENIED, 0);
     LONGLONG offset = 0;
     if (!(file.access & FILE_WRITE_DATA)) {
         // Append-only access writes at the end whatever the offset says.
@@ -359,8 +353,8 @@ extern "C" NTSTATUS ZwWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE
 extern "C" NTSTATUS ZwQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PVOID FileInformation,
                                            ULONG Length, FILE_INFORMATION_CLASS FileInformationClass)
 {
-    require(IoStatusBlock, "ZwQueryInformationFile", "null I/O status block");
-    require(FileInformation, "ZwQueryInformationFile", "null buffer");
+    requireArgument(IoStatusBlock, "ZwQueryInformationFile", "null I/O status block");
+    requireArgument(FileInformation, "ZwQueryInformationFile", "null buffer");
     requirePassiveLevel("ZwQueryInformationFile");
     HandleReference reference;
     if (!NT_SUCCESS(fileOf(FileHandle, reference)))
@@ -398,8 +392,8 @@ extern "C" NTSTATUS ZwQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK I
 extern "C" NTSTATUS ZwSetInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PVOID FileInformation,
                                          ULONG Length, FILE_INFORMATION_CLASS FileInformationClass)
 {
-    require(IoStatusBlock, "ZwSetInformationFile", "null I/O status block");
-    require(FileInformation, "ZwSetInformationFile", "null buffer");
+    requireArgument(IoStatusBlock, "ZwSetInformationFile", "null I/O status block");
+    requireArgument(FileInformation, "ZwSetInformationFile", "null buffer");
     requirePassiveLevel("ZwSetInformationFile");
     HandleReference reference;
     if (!NT_SUCCESS(fileOf(FileHandle, reference)))

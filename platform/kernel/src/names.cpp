@@ -38,19 +38,12 @@ State &state()
 
 std::string utf8(PCUNICODE_STRING text)
 {
-    if (!text || !text->Buffer)
-        return {};
-    return koru::store::utf16ToUtf8(std::u16string_view(text->Buffer, text->Length / sizeof(WCHAR)));
+    return text ? koru::store::utf16ToUtf8(text->Buffer, text->Length / sizeof(WCHAR)) : std::string();
 }
 
 std::string utf8(PCWSTR text)
 {
-    if (!text)
-        return {};
-    size_t length = 0;
-    while (text[length])
-        ++length;
-    return koru::store::utf16ToUtf8(std::u16string_view(text, length));
+    return koru::store::utf16zToUtf8(text);
 }
 
 // A pool copy of `text` in `out` (free with RtlFreeUnicodeString).
@@ -81,21 +74,6 @@ std::vector<std::uint8_t> wideBytes(const std::string &text, bool doubleNul = fa
     return std::vector<std::uint8_t>(bytes, bytes + wide.size() * sizeof(char16_t));
 }
 
-void requireArgument(const void *argument, const char *call, const char *what)
-{
-    if (!argument)
-        bugCheck(BugCheckVerifierViolation, call, what);
-}
-
-koru::store::MachineStores &stores(const char *call)
-{
-    koru::store::MachineStores *bound = boundMachineStores();
-    if (!bound)
-        bugCheck(BugCheckVerifierViolation, call,
-                 "no machine is running (koru::kernel::bindMachineStores was not called)");
-    return *bound;
-}
-
 } // namespace
 
 void bindMachineStores(koru::store::MachineStores *stores)
@@ -113,6 +91,21 @@ koru::store::MachineStores *boundMachineStores()
 {
     std::lock_guard lock(state().mutex);
     return state().stores;
+}
+
+koru::store::MachineStores &machineStores(const char *call)
+{
+    koru::store::MachineStores *bound = boundMachineStores();
+    if (!bound)
+        bugCheck(BugCheckVerifierViolation, call,
+                 "no machine is running (koru::kernel::bindMachineStores was not called)");
+    return *bound;
+}
+
+void requireArgument(const void *argument, const char *call, const char *what)
+{
+    if (!argument)
+        bugCheck(BugCheckVerifierViolation, call, what);
 }
 
 HandleReference::HandleReference(HandleObject *object) : object_(object)
@@ -247,14 +240,14 @@ extern "C" NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNIC
     requireArgument(SymbolicLinkName, "IoCreateSymbolicLink", "null link name");
     requireArgument(DeviceName, "IoCreateSymbolicLink", "null device name");
     requirePassiveLevel("IoCreateSymbolicLink");
-    return statusOf(stores("IoCreateSymbolicLink").names().createLink(utf8(SymbolicLinkName), utf8(DeviceName)));
+    return statusOf(machineStores("IoCreateSymbolicLink").names().createLink(utf8(SymbolicLinkName), utf8(DeviceName)));
 }
 
 extern "C" NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName)
 {
     requireArgument(SymbolicLinkName, "IoDeleteSymbolicLink", "null link name");
     requirePassiveLevel("IoDeleteSymbolicLink");
-    return statusOf(stores("IoDeleteSymbolicLink").names().deleteLink(utf8(SymbolicLinkName)));
+    return statusOf(machineStores("IoDeleteSymbolicLink").names().deleteLink(utf8(SymbolicLinkName)));
 }
 
 extern "C" NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject,
@@ -266,7 +259,7 @@ extern "C" NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObjec
     requireArgument(InterfaceClassGuid, "IoRegisterDeviceInterface", "null interface class");
     requireArgument(SymbolicLinkName, "IoRegisterDeviceInterface", "null link name");
     requirePassiveLevel("IoRegisterDeviceInterface");
-    auto &machine = stores("IoRegisterDeviceInterface");
+    auto &machine = machineStores("IoRegisterDeviceInterface");
     DeviceNode node;
     if (!nodeOf(PhysicalDeviceObject, node))
         return STATUS_INVALID_DEVICE_REQUEST;
@@ -292,7 +285,7 @@ extern "C" NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, 
     requireArgument(SymbolicLinkName, "IoSetDeviceInterfaceState", "null link name");
     requirePassiveLevel("IoSetDeviceInterfaceState");
     const NameStatus status =
-        stores("IoSetDeviceInterfaceState").names().setInterfaceState(utf8(SymbolicLinkName), Enable != FALSE);
+        machineStores("IoSetDeviceInterfaceState").names().setInterfaceState(utf8(SymbolicLinkName), Enable != FALSE);
     if (status == NameStatus::AlreadyInState && Enable)
         return STATUS_OBJECT_NAME_EXISTS;
     return statusOf(status);
@@ -306,7 +299,7 @@ extern "C" NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGI
     if (BufferLength != 0)
         requireArgument(PropertyBuffer, "IoGetDeviceProperty", "null buffer with a non-zero length");
     requirePassiveLevel("IoGetDeviceProperty");
-    auto &machine = stores("IoGetDeviceProperty");
+    auto &machine = machineStores("IoGetDeviceProperty");
     DeviceNode node;
     if (!nodeOf(DeviceObject, node))
         bugCheck(BugCheckPnpFatalError, "IoGetDeviceProperty", "the device is not a physical device object");
@@ -416,7 +409,7 @@ extern "C" NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG D
     requireArgument(DeviceObject, "IoOpenDeviceRegistryKey", "null device");
     requireArgument(DeviceRegKey, "IoOpenDeviceRegistryKey", "null key handle");
     requirePassiveLevel("IoOpenDeviceRegistryKey");
-    stores("IoOpenDeviceRegistryKey");
+    machineStores("IoOpenDeviceRegistryKey");
     DeviceNode node;
     if (!nodeOf(DeviceObject, node))
         return STATUS_INVALID_DEVICE_REQUEST;

@@ -24,34 +24,17 @@ public:
 
 koru::store::RegistryStore &registry(const char *call)
 {
-    koru::store::MachineStores *machine = boundMachineStores();
-    if (!machine)
-        bugCheck(BugCheckVerifierViolation, call,
-                 "no machine is running (koru::kernel::bindMachineStores was not called)");
-    return machine->registry();
-}
-
-void require(const void *argument, const char *call, const char *what)
-{
-    if (!argument)
-        bugCheck(BugCheckVerifierViolation, call, what);
+    return machineStores(call).registry();
 }
 
 std::string utf8(PCUNICODE_STRING text)
 {
-    if (!text || !text->Buffer)
-        return {};
-    return koru::store::utf16ToUtf8(std::u16string_view(text->Buffer, text->Length / sizeof(WCHAR)));
+    return text ? koru::store::utf16ToUtf8(text->Buffer, text->Length / sizeof(WCHAR)) : std::string();
 }
 
 std::string utf8(PCWSTR text)
 {
-    if (!text)
-        return {};
-    size_t length = 0;
-    while (text[length])
-        ++length;
-    return koru::store::utf16ToUtf8(std::u16string_view(text, length));
+    return koru::store::utf16zToUtf8(text);
 }
 
 NTSTATUS statusOf(RegStatus status)
@@ -109,7 +92,7 @@ HANDLE newHandle(KeyId key, ACCESS_MASK access)
 // Where the object attributes point: the base key and the path below it.
 NTSTATUS locate(POBJECT_ATTRIBUTES attributes, const char *call, KeyId &base, std::string &path)
 {
-    require(attributes, call, "null object attributes");
+    requireArgument(attributes, call, "null object attributes");
     path = utf8(attributes->ObjectName);
     if (attributes->RootDirectory) {
         HandleReference root;
@@ -252,9 +235,9 @@ NTSTATUS keyAnswer(const koru::store::KeyInfo &info, const std::string &fullPath
 
 void requireAnswerBuffer(PVOID buffer, ULONG length, PULONG resultLength, const char *call)
 {
-    require(resultLength, call, "null result length");
+    requireArgument(resultLength, call, "null result length");
     if (length != 0)
-        require(buffer, call, "null buffer with a non-zero length");
+        requireArgument(buffer, call, "null buffer with a non-zero length");
 }
 
 // The absolute key path an Rtl registry call names.
@@ -296,6 +279,28 @@ NTSTATUS rtlPath(ULONG relativeTo, PCWSTR path, ACCESS_MASK needed, KeyId &base,
     return STATUS_SUCCESS;
 }
 
+enum RtlKeyMode { RtlOpen, RtlCreateLast, RtlCreateAll };
+
+// The key an Rtl registry call works on, opened or created as `mode` says.
+NTSTATUS rtlKey(const char *call, ULONG relativeTo, PCWSTR path, ACCESS_MASK needed, RtlKeyMode mode, KeyId &key)
+{
+    requirePassiveLevel(call);
+    auto &store = registry(call);
+    KeyId base = 0;
+    std::string rest;
+    const NTSTATUS status = rtlPath(relativeTo, path, needed, base, rest);
+    if (!NT_SUCCESS(status))
+        return status;
+    if (mode == RtlOpen) {
+        const auto opened = store.openKey(base, rest);
+        key = opened.value;
+        return statusOf(opened.status);
+    }
+    const auto created = mode == RtlCreateAll ? store.createKeyPath(base, rest) : store.createKey(base, rest);
+    key = created.value.key;
+    return statusOf(created.status);
+}
+
 } // namespace
 
 NTSTATUS koru::kernel::openRegistryPath(const char *absolutePath, bool create, ACCESS_MASK desiredAccess,
@@ -314,7 +319,7 @@ extern "C" NTSTATUS ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, PO
 {
     (void)TitleIndex;
     (void)Class;
-    require(KeyHandle, "ZwCreateKey", "null key handle");
+    requireArgument(KeyHandle, "ZwCreateKey", "null key handle");
     requirePassiveLevel("ZwCreateKey");
     auto &store = registry("ZwCreateKey");
     if (CreateOptions & ~(REG_OPTION_VOLATILE | REG_OPTION_BACKUP_RESTORE))
@@ -335,7 +340,7 @@ extern "C" NTSTATUS ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, PO
 
 extern "C" NTSTATUS ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes)
 {
-    require(KeyHandle, "ZwOpenKey", "null key handle");
+    requireArgument(KeyHandle, "ZwOpenKey", "null key handle");
     requirePassiveLevel("ZwOpenKey");
     auto &store = registry("ZwOpenKey");
     KeyId base = 0;
@@ -375,9 +380,9 @@ extern "C" NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, U
                                   PVOID Data, ULONG DataSize)
 {
     (void)TitleIndex;
-    require(ValueName, "ZwSetValueKey", "null value name");
+    requireArgument(ValueName, "ZwSetValueKey", "null value name");
     if (DataSize != 0)
-        require(Data, "ZwSetValueKey", "null data with a non-zero size");
+        requireArgument(Data, "ZwSetValueKey", "null data with a non-zero size");
     requirePassiveLevel("ZwSetValueKey");
     auto &store = registry("ZwSetValueKey");
     HandleReference key;
@@ -393,7 +398,7 @@ extern "C" NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
                                     KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass, PVOID KeyValueInformation,
                                     ULONG Length, PULONG ResultLength)
 {
-    require(ValueName, "ZwQueryValueKey", "null value name");
+    requireArgument(ValueName, "ZwQueryValueKey", "null value name");
     requireAnswerBuffer(KeyValueInformation, Length, ResultLength, "ZwQueryValueKey");
     requirePassiveLevel("ZwQueryValueKey");
     auto &store = registry("ZwQueryValueKey");
@@ -409,7 +414,7 @@ extern "C" NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
 
 extern "C" NTSTATUS ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName)
 {
-    require(ValueName, "ZwDeleteValueKey", "null value name");
+    requireArgument(ValueName, "ZwDeleteValueKey", "null value name");
     requirePassiveLevel("ZwDeleteValueKey");
     auto &store = registry("ZwDeleteValueKey");
     HandleReference key;
@@ -489,60 +494,36 @@ extern "C" NTSTATUS ZwClose(HANDLE Handle)
 extern "C" NTSTATUS RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, ULONG ValueType,
                                           PVOID ValueData, ULONG ValueLength)
 {
-    require(ValueName, "RtlWriteRegistryValue", "null value name");
+    requireArgument(ValueName, "RtlWriteRegistryValue", "null value name");
     if (ValueLength != 0)
-        require(ValueData, "RtlWriteRegistryValue", "null data with a non-zero length");
-    requirePassiveLevel("RtlWriteRegistryValue");
-    auto &store = registry("RtlWriteRegistryValue");
-    KeyId base = 0;
-    std::string rest;
-    NTSTATUS status = rtlPath(RelativeTo, Path, KEY_SET_VALUE, base, rest);
+        requireArgument(ValueData, "RtlWriteRegistryValue", "null data with a non-zero length");
+    KeyId key = 0;
+    const NTSTATUS status = rtlKey("RtlWriteRegistryValue", RelativeTo, Path, KEY_SET_VALUE, RtlCreateLast, key);
     if (!NT_SUCCESS(status))
         return status;
-    const auto key = store.createKey(base, rest);
-    if (!key.ok())
-        return statusOf(key.status);
     const auto *bytes = static_cast<const std::uint8_t *>(ValueData);
-    return statusOf(store.setValue(key.value.key, utf8(ValueName), ValueType,
-                                   std::vector<std::uint8_t>(bytes, bytes + ValueLength)));
+    return statusOf(registry("RtlWriteRegistryValue")
+                        .setValue(key, utf8(ValueName), ValueType, std::vector<std::uint8_t>(bytes, bytes + ValueLength)));
 }
 
 extern "C" NTSTATUS RtlDeleteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName)
 {
-    require(ValueName, "RtlDeleteRegistryValue", "null value name");
-    requirePassiveLevel("RtlDeleteRegistryValue");
-    auto &store = registry("RtlDeleteRegistryValue");
-    KeyId base = 0;
-    std::string rest;
-    NTSTATUS status = rtlPath(RelativeTo, Path, KEY_SET_VALUE, base, rest);
+    requireArgument(ValueName, "RtlDeleteRegistryValue", "null value name");
+    KeyId key = 0;
+    const NTSTATUS status = rtlKey("RtlDeleteRegistryValue", RelativeTo, Path, KEY_SET_VALUE, RtlOpen, key);
     if (!NT_SUCCESS(status))
         return status;
-    const auto key = store.openKey(base, rest);
-    if (!key.ok())
-        return statusOf(key.status);
-    return statusOf(store.deleteValue(key.value, utf8(ValueName)));
+    return statusOf(registry("RtlDeleteRegistryValue").deleteValue(key, utf8(ValueName)));
 }
 
 extern "C" NTSTATUS RtlCheckRegistryKey(ULONG RelativeTo, PWSTR Path)
 {
-    requirePassiveLevel("RtlCheckRegistryKey");
-    auto &store = registry("RtlCheckRegistryKey");
-    KeyId base = 0;
-    std::string rest;
-    NTSTATUS status = rtlPath(RelativeTo, Path, 0, base, rest);
-    if (!NT_SUCCESS(status))
-        return status;
-    return statusOf(store.openKey(base, rest).status);
+    KeyId key = 0;
+    return rtlKey("RtlCheckRegistryKey", RelativeTo, Path, 0, RtlOpen, key);
 }
 
 extern "C" NTSTATUS RtlCreateRegistryKey(ULONG RelativeTo, PWSTR Path)
 {
-    requirePassiveLevel("RtlCreateRegistryKey");
-    auto &store = registry("RtlCreateRegistryKey");
-    KeyId base = 0;
-    std::string rest;
-    NTSTATUS status = rtlPath(RelativeTo, Path, KEY_CREATE_SUB_KEY, base, rest);
-    if (!NT_SUCCESS(status))
-        return status;
-    return statusOf(store.createKeyPath(base, rest).status);
+    KeyId key = 0;
+    return rtlKey("RtlCreateRegistryKey", RelativeTo, Path, KEY_CREATE_SUB_KEY, RtlCreateAll, key);
 }

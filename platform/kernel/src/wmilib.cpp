@@ -37,12 +37,6 @@ ULONG align8(ULONG value)
     return (value + 7) & ~7u;
 }
 
-void require(const void *argument, const char *call, const char *what)
-{
-    if (!argument)
-        bugCheck(BugCheckVerifierViolation, call, what);
-}
-
 NTSTATUS notCompleted(PIRP irp, NTSTATUS status, ULONG_PTR information, PSYSCTL_IRP_DISPOSITION disposition)
 {
     irp->IoStatus.Status = status;
@@ -150,7 +144,7 @@ bool koru::kernel::wmiRegistered(PDEVICE_OBJECT device)
 
 extern "C" NTSTATUS IoWMIRegistrationControl(PDEVICE_OBJECT DeviceObject, ULONG Action)
 {
-    require(DeviceObject, "IoWMIRegistrationControl", "null device");
+    requireArgument(DeviceObject, "IoWMIRegistrationControl", "null device");
     std::lock_guard lock(wmi().mutex);
     switch (Action) {
     case WMIREG_ACTION_REGISTER:
@@ -170,10 +164,10 @@ extern "C" NTSTATUS IoWMIRegistrationControl(PDEVICE_OBJECT DeviceObject, ULONG 
 extern "C" NTSTATUS WmiSystemControl(PWMILIB_CONTEXT WmiLibInfo, PDEVICE_OBJECT DeviceObject, PIRP Irp,
                                      PSYSCTL_IRP_DISPOSITION IrpDisposition)
 {
-    require(WmiLibInfo, "WmiSystemControl", "null WMILIB_CONTEXT");
-    require(DeviceObject, "WmiSystemControl", "null device");
-    require(Irp, "WmiSystemControl", "null request");
-    require(IrpDisposition, "WmiSystemControl", "null disposition");
+    requireArgument(WmiLibInfo, "WmiSystemControl", "null WMILIB_CONTEXT");
+    requireArgument(DeviceObject, "WmiSystemControl", "null device");
+    requireArgument(Irp, "WmiSystemControl", "null request");
+    requireArgument(IrpDisposition, "WmiSystemControl", "null disposition");
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     if (stack->MajorFunction != IRP_MJ_SYSTEM_CONTROL) {
         *IrpDisposition = IrpNotWmi;
@@ -292,8 +286,8 @@ extern "C" NTSTATUS WmiSystemControl(PWMILIB_CONTEXT WmiLibInfo, PDEVICE_OBJECT 
 extern "C" NTSTATUS WmiCompleteRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp, NTSTATUS Status, ULONG BufferUsed,
                                        CCHAR PriorityBoost)
 {
-    require(DeviceObject, "WmiCompleteRequest", "null device");
-    require(Irp, "WmiCompleteRequest", "null request");
+    requireArgument(DeviceObject, "WmiCompleteRequest", "null device");
+    requireArgument(Irp, "WmiCompleteRequest", "null request");
     PendingRequest request;
     {
         std::lock_guard lock(wmi().mutex);

@@ -155,6 +155,11 @@ NTSTATUS closeHandle(HANDLE handle);
 // Closes every handle of `kind` (at unbind); returns how many were open.
 unsigned closeAllHandles(HandleKind kind);
 
+// The bound stores; a bug check naming `call` when no machine is running.
+koru::store::MachineStores &machineStores(const char *call);
+// A bug check naming `call` when a required argument is null.
+void requireArgument(const void *argument, const char *call, const char *what);
+
 // Provided by the kernel layer's bug check: stops the machine because a driver broke a rule
 // of the API (`call` names the routine).
 [[noreturn]] void bugCheck(ULONG code, const char *call, const char *problem);

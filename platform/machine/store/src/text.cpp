@@ -112,6 +112,16 @@ std::string utf16ToUtf8(std::u16string_view text)
     return out;
 }
 
+std::string utf16ToUtf8(const char16_t *text, std::size_t count)
+{
+    return text ? utf16ToUtf8(std::u16string_view(text, count)) : std::string();
+}
+
+std::string utf16zToUtf8(const char16_t *text)
+{
+    return text ? utf16ToUtf8(std::u16string_view(text)) : std::string();
+}
+
 std::u16string utf8ToUtf16(std::string_view text)
 {
     std::u16string out;

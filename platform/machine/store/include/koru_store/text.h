@@ -13,6 +13,10 @@
 namespace koru::store {
 
 std::string utf16ToUtf8(std::u16string_view text);
+// `count` units from `text` (none when `text` is null).
+std::string utf16ToUtf8(const char16_t *text, std::size_t count);
+// A NUL-terminated text (empty when `text` is null).
+std::string utf16zToUtf8(const char16_t *text);
 std::u16string utf8ToUtf16(std::string_view text);
 
 // Number of UTF-16 code units `text` takes (the unit Windows measures name lengths in).
