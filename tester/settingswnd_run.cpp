@@ -94,7 +94,6 @@ void SettingsWnd::startDispose()
         return;
     testRunning = true;
     errorCheckOn = true;
-    resultTimer->start(200);
 
     const QDateTime start = QDateTime::currentDateTime();
     delete logFile;
@@ -188,6 +187,10 @@ void SettingsWnd::startDispose()
     }
 
     setRunControlsEnabled(true);
+    // The refresh timer starts once every port has been set up: a message box shown while
+    // setting up a port runs an event loop, and a tick there would finish the run under the
+    // loop that is still building it (leaving the buttons in the running state for good).
+    resultTimer->start(200);
 }
 
 bool SettingsWnd::isWritedTxRxConfig(int index, SerialTest *test, qint32 runMode)

@@ -7,6 +7,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -115,12 +116,20 @@ public:
         QMessageBox::Icon icon;
     };
 
-    MessageBoxCatcher()
+    // Each box is answered after `thinkMs` milliseconds, as a user reads it first.
+    explicit MessageBoxCatcher(int thinkMs = 0)
     {
-        connect(&poll, &QTimer::timeout, this, [this] {
+        connect(&poll, &QTimer::timeout, this, [this, thinkMs] {
             auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
             if (!box || !box->isVisible())
                 return;
+            if (box != current) {
+                current = box;
+                shown.start();
+            }
+            if (shown.elapsed() < thinkMs)
+                return;
+            current = nullptr;
             boxes.append({box->windowTitle(), box->text(), box->icon()});
             box->button(QMessageBox::Ok) ? box->button(QMessageBox::Ok)->click() : box->reject();
         });
@@ -138,6 +147,8 @@ public:
 
 private:
     QTimer poll;
+    QMessageBox *current = nullptr;
+    QElapsedTimer shown;
 };
 
 } // namespace consoletest

@@ -428,6 +428,25 @@ private slots:
         QCOMPARE(cable->line().taken(Direction::AtoB), 0u);
     }
 
+    void aMessageReadSlowlyDoesNotEndTheRunUnderway()
+    {
+        // The user takes longer over each box than a refresh tick; the run is still set up
+        // to its end, then finishes and gives the buttons back.
+        tickAndSet(portA, "Tx Only");
+        tickAndSet(portB, "Rx Only");
+        countedCycles("");
+        MessageBoxCatcher boxes(450);
+        start();
+        QCOMPARE(boxes.texts(), (QStringList{"Need a number in cyclic times.", "Need a number in cyclic times."}));
+        QTRY_VERIFY_WITH_TIMEOUT(finished(), RunTimeoutMs);
+        QVERIFY(!child<QPushButton>("stopPushButton")->isEnabled());
+        QVERIFY(child<QGroupBox>("settingGroupBox")->isEnabled());
+        const QStringList log = logTexts();
+        QVERIFY(log.last().startsWith(QLatin1String("stop: ")));
+        QCOMPARE(log.filter(QStringLiteral("stop: ")).size(), 1);
+        QVERIFY(log.indexOf(portB + " write Tx/Rx config failure!") < log.size() - 1);
+    }
+
     void logFileKeptWhenAskedFor()
     {
         QTest::mouseClick(child<QCheckBox>("ck_savelog"), Qt::LeftButton);
