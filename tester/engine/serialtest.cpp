@@ -21,6 +21,12 @@ SerialTest::SerialTest(QObject *parent)
     recvWorker->moveToThread(recvWorkerThread);
     halfWorker->moveToThread(halfWorkerThread);
 
+    // The run flags are raised in the thread that emits the start signal, before the worker
+    // sees it: a stop that follows the start is then never undone by the worker's start.
+    connect(this, &SerialTest::sendThread, this, [this] { sendWorker->sendTestFlag = true; }, Qt::DirectConnection);
+    connect(this, &SerialTest::recvThread, this, [this] { recvWorker->recvTestFlag = true; }, Qt::DirectConnection);
+    connect(this, &SerialTest::halfTestThread, this, [this] { halfWorker->halfTestFlag = true; }, Qt::DirectConnection);
+
     connect(this, &SerialTest::sendThread, sendWorker, &SerialTestSend::startSendThread);
     connect(this, &SerialTest::recvThread, recvWorker, &SerialTestRecv::startRecvThread);
     connect(this, &SerialTest::halfTestThread, halfWorker, &SerialTestHalf::startHalfTestThread);

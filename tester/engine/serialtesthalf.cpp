@@ -19,7 +19,6 @@ void SerialTestHalf::startHalfTestThread(QelSerial *pSerial)
     pSerial->getSettings(&settings);
     active = settings.runMode == engine::HalfTxActive;
     baudRate = settings.baudRate;
-    halfTestFlag = true;
     dataFile.begin(pSerial->portName);
     buffer.resize(static_cast<int>(ReadSize));
     verifier.begin();

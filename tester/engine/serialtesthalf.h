@@ -27,7 +27,9 @@ public:
 
     qint64 sendTotalCount = 0;             // worker thread only
     qint64 recvTotalCount = 0;             // worker thread only
-    std::atomic<bool> halfTestFlag{false}; // run flag: while set, this side sends
+    // Run flag: raised by the controller as it emits the start signal; while it is set this
+    // side sends; cleared by the stop and once a counted side has sent everything.
+    std::atomic<bool> halfTestFlag{false};
     qint64 errorPosition() const { return verifier.errorPosition(); }
     QString captureFileName() const { return dataFile.fileName(); }
 

@@ -49,7 +49,6 @@ void SerialTestRecv::runPattern(QelSerial *port)
     if (pattern.build(*this, settings.flowControl, TestPattern::User::SendOrReceive)
         != TestPattern::Result::Ready)
         return;
-    recvTestFlag = true;
 
     const qint64 target =
         patternType == SpecPattern ? cyclicTimes : engine::countedTotal(cyclicTimes, pattern.length());

@@ -23,7 +23,10 @@ public:
     explicit SerialTestRecv(QObject *parent = nullptr);
 
     qint64 recvTotalCount = 0;             // bytes received; worker thread only
-    std::atomic<bool> recvTestFlag{false}; // run flag of the pattern modes
+    // Run flag of the pattern modes: raised by the controller as it emits the start signal;
+    // cleared when the port's own sender is done, by the stop, and by an Rx-only receiver
+    // itself at its first quiet read.
+    std::atomic<bool> recvTestFlag{false};
     // Stream position of the run's first data error, or -1; read it after recvDone.
     qint64 errorPosition() const { return verifier.errorPosition(); }
     // Name of this run's capture file (kept only when saveMsg is set).

@@ -14,7 +14,6 @@ SerialTestSend::SerialTestSend(QObject *parent) : QObject(parent) {}
 
 void SerialTestSend::startSendThread(QelSerial *pSerial)
 {
-    sendTestFlag = true;
     if (patternType == FilePattern)
         runFile(pSerial);
     else

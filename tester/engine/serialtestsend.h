@@ -18,7 +18,8 @@ public:
     explicit SerialTestSend(QObject *parent = nullptr);
 
     qint64 sendTotalCount = 0;             // bytes the port accepted; worker thread only
-    std::atomic<bool> sendTestFlag{false}; // run flag: set at the start, cleared to stop
+    // Run flag: raised by the controller as it emits the start signal, cleared to stop.
+    std::atomic<bool> sendTestFlag{false};
 
 public slots:
     // The whole run, in the worker's thread; emits sendDone at its very end.

@@ -25,6 +25,8 @@ private slots:
     void bytesOnTheWire();
     void specificCountedCycles();
     void countedZeroSendsNothing();
+    void stopRightAfterStartSendsNothing_data();
+    void stopRightAfterStartSendsNothing();
     void softwareFlowControlRunHasNoFalseError();
     void rxOnlyAloneWindsDown();
     void rxOnlyRidesOutAShortSilence();
@@ -161,6 +163,38 @@ void EngineEndsTest::countedZeroSendsNothing()
     start({&tx});
     QVERIFY(waitDone({&tx}));
     QCOMPARE(tx.test.sendTotalCount, qint64(0));
+    QVERIFY(pty.readMaster(1, 50).empty());
+}
+
+void EngineEndsTest::stopRightAfterStartSendsNothing_data()
+{
+    QTest::addColumn<int>("role");
+    QTest::addColumn<int>("patternType");
+    QTest::newRow("sender, increment") << int(TxOnly) << int(IncrePattern);
+    QTest::newRow("sender, file") << int(TxOnly) << int(FilePattern);
+    QTest::newRow("half duplex active") << int(HalfTxActive) << int(IncrePattern);
+}
+
+void EngineEndsTest::stopRightAfterStartSendsNothing()
+{
+    // Start and at once Stop, before the worker's thread has even picked up its start:
+    // the stop must hold.
+    QFETCH(int, role);
+    QFETCH(int, patternType);
+    const QString path = dir.filePath(QStringLiteral("short.txt"));
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("some text to send\n");
+    }
+    koru::test::PtyPair pty;
+    Port port(pty.name(), role);
+    port.parameters(patternType, patternType == FilePattern ? path : QStringLiteral("256"), CyclicEndless, -1);
+    QVERIFY(port.prepare());
+    start({&port});
+    stop({&port});
+    QVERIFY(waitDone({&port}));
+    QCOMPARE(port.test.sendTotalCount, qint64(0));
     QVERIFY(pty.readMaster(1, 50).empty());
 }
 

@@ -180,6 +180,12 @@ void EnginePatternTest::reportText_data()
         << QStringLiteral("COM3 receive data error.\nrecvLen = 20, error index = 0\nraw data is(Hex):\n"
                           "27 28 29 2a 2b 00 01 02 03 04 \nerror data is(Hex):\n"
                           "ff 28 29 2a 2b 00 01 02 03 04 \n");
+    QTest::newRow("index 95 of 100") << 256 << qint64(0) << 100 << 95
+        << QStringLiteral("COM3 receive data error.\nrecvLen = 100, error index = 95\nraw data is(Hex):\n"
+                          "5f 60 61 62 63 \nerror data is(Hex):\nff 60 61 62 63 \n");
+    QTest::newRow("index 0 of 100") << 256 << qint64(0) << 100 << 0
+        << QStringLiteral("COM3 receive data error.\nrecvLen = 100, error index = 0\nraw data is(Hex):\n"
+                          "00 01 02 03 04 05 06 07 08 09 \nerror data is(Hex):\nff 01 02 03 04 05 06 07 08 09 \n");
     QTest::newRow("last byte of the read") << 256 << qint64(0) << 30 << 29
         << QStringLiteral("COM3 receive data error.\nrecvLen = 30, error index = 29\nraw data is(Hex):\n"
                           "1d \nerror data is(Hex):\nff \n");
