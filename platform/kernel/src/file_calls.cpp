@@ -49,8 +49,10 @@ koru::store::MachineStores &machine(const char *call)
     return machineStores(call);
 }
 
-std::string utf8(PCUNICODE_STRING text)
+// The text of a counted string argument of `call` (empty for null), checked first.
+std::string textOf(PCUNICODE_STRING text, const char *call)
 {
+    requireCountedString(text, call);
     return text ? koru::store::utf16ToUtf8(text->Buffer, text->Length / sizeof(WCHAR)) : std::string();
 }
 
@@ -176,7 +178,7 @@ NTSTATUS createFile(PHANDLE fileHandle, ACCESS_MASK desiredAccess, POBJECT_ATTRI
     if (attributes->RootDirectory || eaBuffer)
         return finish(ioStatus, STATUS_NOT_SUPPORTED, 0);
 
-    const koru::store::MappedPath mapped = stores.paths().map(utf8(attributes->ObjectName));
+    const koru::store::MappedPath mapped = stores.paths().map(textOf(attributes->ObjectName, call));
     switch (mapped.error) {
     case koru::store::PathError::None:
         break;

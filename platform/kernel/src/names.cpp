@@ -36,8 +36,10 @@ State &state()
     return *instance;
 }
 
-std::string utf8(PCUNICODE_STRING text)
+// The text of a counted string argument of `call` (empty for null), checked first.
+std::string textOf(PCUNICODE_STRING text, const char *call)
 {
+    requireCountedString(text, call);
     return text ? koru::store::utf16ToUtf8(text->Buffer, text->Length / sizeof(WCHAR)) : std::string();
 }
 
@@ -106,6 +108,18 @@ void requireArgument(const void *argument, const char *call, const char *what)
 {
     if (!argument)
         bugCheck(BugCheckVerifierViolation, call, what);
+}
+
+void requireCountedString(PCUNICODE_STRING string, const char *call)
+{
+    if (!string)
+        return;
+    if (string->Length % sizeof(WCHAR) != 0)
+        bugCheck(BugCheckVerifierViolation, call, "counted string with an odd length");
+    if (string->Length > string->MaximumLength)
+        bugCheck(BugCheckVerifierViolation, call, "counted string longer than its maximum length");
+    if (string->Length != 0 && !string->Buffer)
+        bugCheck(BugCheckVerifierViolation, call, "counted string without a buffer");
 }
 
 HandleReference::HandleReference(HandleObject *object) : object_(object)
@@ -240,14 +254,17 @@ extern "C" NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNIC
     requireArgument(SymbolicLinkName, "IoCreateSymbolicLink", "null link name");
     requireArgument(DeviceName, "IoCreateSymbolicLink", "null device name");
     requirePassiveLevel("IoCreateSymbolicLink");
-    return statusOf(machineStores("IoCreateSymbolicLink").names().createLink(utf8(SymbolicLinkName), utf8(DeviceName)));
+    const std::string link = textOf(SymbolicLinkName, "IoCreateSymbolicLink");
+    const std::string target = textOf(DeviceName, "IoCreateSymbolicLink");
+    return statusOf(machineStores("IoCreateSymbolicLink").names().createLink(link, target));
 }
 
 extern "C" NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName)
 {
     requireArgument(SymbolicLinkName, "IoDeleteSymbolicLink", "null link name");
     requirePassiveLevel("IoDeleteSymbolicLink");
-    return statusOf(machineStores("IoDeleteSymbolicLink").names().deleteLink(utf8(SymbolicLinkName)));
+    const std::string link = textOf(SymbolicLinkName, "IoDeleteSymbolicLink");
+    return statusOf(machineStores("IoDeleteSymbolicLink").names().deleteLink(link));
 }
 
 extern "C" NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject,
@@ -272,7 +289,7 @@ extern "C" NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObjec
     guid.data3 = InterfaceClassGuid->Data3;
     for (int i = 0; i < 8; ++i)
         guid.data4[static_cast<size_t>(i)] = InterfaceClassGuid->Data4[i];
-    const std::string reference = utf8(ReferenceString);
+    const std::string reference = textOf(ReferenceString, "IoRegisterDeviceInterface");
     if (reference.find('\\') != std::string::npos)
         return STATUS_INVALID_DEVICE_REQUEST;
     const std::string link =
@@ -284,8 +301,8 @@ extern "C" NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, 
 {
     requireArgument(SymbolicLinkName, "IoSetDeviceInterfaceState", "null link name");
     requirePassiveLevel("IoSetDeviceInterfaceState");
-    const NameStatus status =
-        machineStores("IoSetDeviceInterfaceState").names().setInterfaceState(utf8(SymbolicLinkName), Enable != FALSE);
+    const std::string link = textOf(SymbolicLinkName, "IoSetDeviceInterfaceState");
+    const NameStatus status = machineStores("IoSetDeviceInterfaceState").names().setInterfaceState(link, Enable != FALSE);
     if (status == NameStatus::AlreadyInState && Enable)
         return STATUS_OBJECT_NAME_EXISTS;
     return statusOf(status);
@@ -371,7 +388,7 @@ extern "C" NTSTATUS KoruInsertDeviceName(PDEVICE_OBJECT DeviceObject, PCUNICODE_
     koru::store::MachineStores *machine = boundMachineStores();
     if (!machine)
         return STATUS_SUCCESS; // a kernel booted without stores keeps no namespace
-    return statusOf(machine->names().createDevice(utf8(DeviceName), DeviceObject));
+    return statusOf(machine->names().createDevice(textOf(DeviceName, "KoruInsertDeviceName"), DeviceObject));
 }
 
 extern "C" VOID KoruForgetDevice(PDEVICE_OBJECT DeviceObject)
@@ -390,7 +407,7 @@ extern "C" NTSTATUS KoruLookupDevice(PCUNICODE_STRING ObjectName, PDEVICE_OBJECT
     koru::store::MachineStores *machine = boundMachineStores();
     if (!machine)
         return STATUS_OBJECT_NAME_NOT_FOUND;
-    const auto resolved = machine->names().resolve(utf8(ObjectName));
+    const auto resolved = machine->names().resolve(textOf(ObjectName, "KoruLookupDevice"));
     if (resolved.status != NameStatus::Ok)
         return resolved.status == NameStatus::InvalidName ? STATUS_OBJECT_NAME_INVALID
                                                           : STATUS_OBJECT_NAME_NOT_FOUND;

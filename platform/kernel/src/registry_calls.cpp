@@ -27,8 +27,10 @@ koru::store::RegistryStore &registry(const char *call)
     return machineStores(call).registry();
 }
 
-std::string utf8(PCUNICODE_STRING text)
+// The text of a counted string argument of `call` (empty for null), checked first.
+std::string textOf(PCUNICODE_STRING text, const char *call)
 {
+    requireCountedString(text, call);
     return text ? koru::store::utf16ToUtf8(text->Buffer, text->Length / sizeof(WCHAR)) : std::string();
 }
 
@@ -93,7 +95,7 @@ HANDLE newHandle(KeyId key, ACCESS_MASK access)
 NTSTATUS locate(POBJECT_ATTRIBUTES attributes, const char *call, KeyId &base, std::string &path)
 {
     requireArgument(attributes, call, "null object attributes");
-    path = utf8(attributes->ObjectName);
+    path = textOf(attributes->ObjectName, call);
     if (attributes->RootDirectory) {
         HandleReference root;
         const NTSTATUS status = keyOf(attributes->RootDirectory, 0, root);
@@ -390,7 +392,7 @@ extern "C" NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, U
     if (!NT_SUCCESS(status))
         return status;
     const auto *bytes = static_cast<const std::uint8_t *>(Data);
-    return statusOf(store.setValue(key.as<::KeyHandle>()->key, utf8(ValueName), Type,
+    return statusOf(store.setValue(key.as<::KeyHandle>()->key, textOf(ValueName, "ZwSetValueKey"), Type,
                                    std::vector<std::uint8_t>(bytes, bytes + DataSize)));
 }
 
@@ -406,7 +408,7 @@ extern "C" NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
     const NTSTATUS status = keyOf(KeyHandle, KEY_QUERY_VALUE, key);
     if (!NT_SUCCESS(status))
         return status;
-    const auto value = store.queryValue(key.as<::KeyHandle>()->key, utf8(ValueName));
+    const auto value = store.queryValue(key.as<::KeyHandle>()->key, textOf(ValueName, "ZwQueryValueKey"));
     if (!value.ok())
         return statusOf(value.status);
     return valueAnswer(value.value, KeyValueInformationClass, KeyValueInformation, Length, ResultLength);
@@ -421,7 +423,7 @@ extern "C" NTSTATUS ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName
     const NTSTATUS status = keyOf(KeyHandle, KEY_SET_VALUE, key);
     if (!NT_SUCCESS(status))
         return status;
-    return statusOf(store.deleteValue(key.as<::KeyHandle>()->key, utf8(ValueName)));
+    return statusOf(store.deleteValue(key.as<::KeyHandle>()->key, textOf(ValueName, "ZwDeleteValueKey")));
 }
 
 extern "C" NTSTATUS ZwEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CLASS KeyInformationClass,

@@ -159,6 +159,9 @@ unsigned closeAllHandles(HandleKind kind);
 koru::store::MachineStores &machineStores(const char *call);
 // A bug check naming `call` when a required argument is null.
 void requireArgument(const void *argument, const char *call, const char *what);
+// A bug check naming `call` when a counted string is malformed: an odd length, a length past
+// its maximum, or characters without a buffer.
+void requireCountedString(PCUNICODE_STRING string, const char *call);
 
 // Provided by the kernel layer's bug check: stops the machine because a driver broke a rule
 // of the API (`call` names the routine).

@@ -342,3 +342,17 @@ TEST_F(RegistryCallsDeathTest, RegistryCallAboveIrqlPassiveStopsTheMachine)
         },
         "ZwCreateKey called at IRQL 2");
 }
+
+TEST_F(RegistryCallsDeathTest, MalformedCountedStringStopsTheMachine)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    HANDLE key = create(u"\\Registry\\Machine\\Software\\Strings");
+    char16_t text[] = u"PortName";
+    UNICODE_STRING odd{5, 16, text};
+    UNICODE_STRING tooLong{20, 16, text};
+    ULONG data = 1;
+    EXPECT_DEATH(ZwSetValueKey(key, &odd, 0, REG_DWORD, &data, sizeof data), "ZwSetValueKey: counted string with an odd length");
+    EXPECT_DEATH(ZwSetValueKey(key, &tooLong, 0, REG_DWORD, &data, sizeof data),
+                 "ZwSetValueKey: counted string longer than its maximum length");
+    ZwClose(key);
+}
