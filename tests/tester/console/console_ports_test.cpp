@@ -12,6 +12,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTreeWidget>
 
@@ -67,6 +68,21 @@ private slots:
     {
         window.reset();
         ports.reset();
+    }
+
+    void loadMonitorShowsItsAverages()
+    {
+        open({plainPort("COM1")});
+        auto *cpu = window->testConsole()->findChild<QLabel *>(QStringLiteral("lb_cpu"));
+        auto *memory = window->testConsole()->findChild<QLabel *>(QStringLiteral("lb_mem"));
+        QCOMPARE(cpu->text(), QStringLiteral("0%"));
+        QCOMPARE(memory->text(), QStringLiteral("0 KBytes"));
+        const QRegularExpression percent(QStringLiteral("^\\d+\\.\\d\\d%$"));
+        const QRegularExpression kbytes(QStringLiteral("^([1-9]\\d*) KBytes$"));
+        QTRY_VERIFY_WITH_TIMEOUT(percent.match(cpu->text()).hasMatch(), 10000);
+        const QRegularExpressionMatch m = kbytes.match(memory->text());
+        QVERIFY2(m.hasMatch(), qPrintable(memory->text()));
+        QVERIFY(m.captured(1).toLongLong() > 1024); // a Qt program holds more than a megabyte
     }
 
     void cardModelNames_data()
