@@ -1,5 +1,6 @@
 // The WMI library: registration and the dispatch of system-control requests to a driver's
 // WMILIB_CONTEXT callbacks.
+#include <koru_kernel/kernel.h>
 #include <koru_wdm.h>
 
 #include <cstddef>
@@ -135,6 +136,61 @@ NTSTATUS registrationInfo(PWMILIB_CONTEXT context, PDEVICE_OBJECT device, PIRP i
 }
 
 } // namespace
+
+namespace {
+
+struct SentRequest {
+    bool done = false;
+    NTSTATUS status = STATUS_PENDING;
+    ULONG_PTR information = 0;
+};
+
+NTSTATUS SentRequestDone(PDEVICE_OBJECT, PIRP irp, PVOID context)
+{
+    auto *sent = static_cast<SentRequest *>(context);
+    sent->status = irp->IoStatus.Status;
+    sent->information = irp->IoStatus.Information;
+    sent->done = true;
+    koru::kernel::Kernel::current()->machine().notifyWaiters();
+    return STATUS_MORE_PROCESSING_REQUIRED; // the sender frees the request
+}
+
+} // namespace
+
+NTSTATUS koru::kernel::sendWmiRequest(PDEVICE_OBJECT provider, UCHAR minorFunction, const GUID *guid, PVOID buffer,
+                                      ULONG bufferSize, ULONG_PTR *information)
+{
+    requireArgument(provider, "sendWmiRequest", "null provider");
+    Kernel *kernel = Kernel::current();
+    if (!kernel)
+        bugCheck(BugCheckVerifierViolation, "sendWmiRequest", "no kernel is running");
+    koru::machine::ProcessorGuard guard(kernel->machine().lock());
+    requirePassiveLevel("sendWmiRequest");
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(provider);
+    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+    if (!irp) {
+        ObDereferenceObject(top);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_SYSTEM_CONTROL;
+    next->MinorFunction = minorFunction;
+    next->Parameters.WMI.ProviderId = reinterpret_cast<ULONG_PTR>(provider);
+    next->Parameters.WMI.DataPath = const_cast<GUID *>(guid);
+    next->Parameters.WMI.BufferSize = bufferSize;
+    next->Parameters.WMI.Buffer = buffer;
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    SentRequest sent;
+    IoSetCompletionRoutine(irp, SentRequestDone, &sent, TRUE, TRUE, TRUE);
+    IoCallDriver(top, irp);
+    kernel->machine().waitUntil([&] { return sent.done; }, std::nullopt, "WMI request to " + std::to_string(
+                                                                             reinterpret_cast<ULONG_PTR>(provider)));
+    IoFreeIrp(irp);
+    ObDereferenceObject(top);
+    if (information)
+        *information = sent.information;
+    return sent.status;
+}
 
 bool koru::kernel::wmiRegistered(PDEVICE_OBJECT device)
 {

@@ -200,5 +200,13 @@ namespace koru::kernel {
 // Whether a device is registered with WMI now (for the machine and tests).
 bool wmiRegistered(PDEVICE_OBJECT device);
 
+// Sends a WMI request as the WMI service does: IRP_MJ_SYSTEM_CONTROL with `minorFunction` to
+// the top of the stack `provider` is in, with `provider` as the provider and `guid` as the
+// data path (null for IRP_MN_REGINFO), at passive level; waits (a machine wait) until it is
+// completed. Returns the request's final status and puts its Information in *information.
+// Takes the processor lock itself.
+NTSTATUS sendWmiRequest(PDEVICE_OBJECT provider, UCHAR minorFunction, const GUID *guid, PVOID buffer,
+                        ULONG bufferSize, ULONG_PTR *information);
+
 } // namespace koru::kernel
 #endif

@@ -98,14 +98,24 @@ protected:
         ThePdo = port;
     }
 
-    Answer send(UCHAR minor, const GUID *guid, std::vector<UCHAR> &buffer, ULONG_PTR provider = 0)
+    // As the WMI service sends it.
+    Answer send(UCHAR minor, const GUID *guid, std::vector<UCHAR> &buffer)
+    {
+        Answer answer;
+        answer.status = koru::kernel::sendWmiRequest(port, minor, guid, buffer.data(),
+                                                     static_cast<ULONG>(buffer.size()), &answer.information);
+        return answer;
+    }
+
+    // With the provider of another device in the request.
+    Answer sendForOther(UCHAR minor, const GUID *guid, std::vector<UCHAR> &buffer, ULONG_PTR provider)
     {
         koru::machine::ProcessorGuard guard(tm.machine().lock());
         PIRP irp = IoAllocateIrp(port->StackSize, FALSE);
         PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
         next->MajorFunction = IRP_MJ_SYSTEM_CONTROL;
         next->MinorFunction = minor;
-        next->Parameters.WMI.ProviderId = provider ? provider : reinterpret_cast<ULONG_PTR>(port);
+        next->Parameters.WMI.ProviderId = provider;
         next->Parameters.WMI.DataPath = const_cast<GUID *>(guid);
         next->Parameters.WMI.BufferSize = static_cast<ULONG>(buffer.size());
         next->Parameters.WMI.Buffer = buffer.data();
@@ -192,7 +202,6 @@ TEST_F(WmiLibTest, TooSmallABufferAnswersWithTheSizeNeeded)
     std::vector<UCHAR> buffer = singleInstance(NameBlock, 0, 2);
     const ULONG dataOffset = reinterpret_cast<const WNODE_SINGLE_INSTANCE *>(buffer.data())->DataBlockOffset;
     const Answer answer = send(IRP_MN_QUERY_SINGLE_INSTANCE, &NameBlock, buffer);
-    EXPECT_EQ(answer.returned, STATUS_BUFFER_TOO_SMALL);
     EXPECT_EQ(answer.status, STATUS_SUCCESS); // the request carries a WNODE_TOO_SMALL
     EXPECT_EQ(answer.information, sizeof(WNODE_TOO_SMALL));
     const auto *tooSmall = reinterpret_cast<const WNODE_TOO_SMALL *>(buffer.data());
@@ -238,7 +247,6 @@ TEST_F(WmiLibTest, RequestsTheLibraryRefuses)
         std::vector<UCHAR> buffer = singleInstance(*c.guid, c.instance, 16);
         const Answer answer = send(c.minor, c.guid, buffer);
         EXPECT_EQ(answer.status, c.status) << "minor " << int(c.minor);
-        EXPECT_EQ(answer.returned, c.status) << "minor " << int(c.minor);
     }
 }
 
@@ -246,7 +254,8 @@ TEST_F(WmiLibTest, RequestForAnotherProviderIsForwardedUntouched)
 {
     std::vector<UCHAR> buffer = singleInstance(NameBlock, 0, 16);
     const std::vector<UCHAR> before = buffer;
-    const Answer answer = send(IRP_MN_QUERY_SINGLE_INSTANCE, &NameBlock, buffer, 0x1234);
+    const Answer answer = sendForOther(IRP_MN_QUERY_SINGLE_INSTANCE, &NameBlock, buffer, 0x1234);
+    EXPECT_EQ(answer.returned, STATUS_NOT_SUPPORTED);
     EXPECT_EQ(dispositions.back(), IrpForward);
     EXPECT_EQ(answer.status, STATUS_NOT_SUPPORTED);
     EXPECT_EQ(buffer, before);
@@ -261,4 +270,25 @@ TEST_F(WmiLibTest, RegistrationControl)
     EXPECT_FALSE(koru::kernel::wmiRegistered(port));
     EXPECT_EQ(IoWMIRegistrationControl(port, WMIREG_ACTION_DEREGISTER), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(IoWMIRegistrationControl(port, 99), STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(WmiLibTest, ServiceSendsToTheTopOfTheProvidersStack)
+{
+    PDEVICE_OBJECT lower = nullptr;
+    bool upperSawIt = false;
+    PDEVICE_OBJECT upper = tm.createDevice(u"", [&](PDEVICE_OBJECT, PIRP irp) {
+        upperSawIt = true;
+        IoSkipCurrentIrpStackLocation(irp);
+        return IoCallDriver(lower, irp);
+    });
+    {
+        koru::machine::ProcessorGuard guard(tm.machine().lock());
+        lower = IoAttachDeviceToDeviceStack(upper, port);
+    }
+    ASSERT_EQ(lower, port);
+    std::vector<UCHAR> buffer = singleInstance(NameBlock, 0, 16);
+    const Answer answer = send(IRP_MN_QUERY_SINGLE_INSTANCE, &NameBlock, buffer);
+    EXPECT_TRUE(upperSawIt);
+    ASSERT_EQ(answer.status, STATUS_SUCCESS);
+    EXPECT_EQ(dispositions.back(), IrpProcessed); // the provider below answered it
 }
