@@ -21,7 +21,7 @@ void SerialTestHalf::startHalfTestThread(QelSerial *pSerial)
     baudRate = settings.baudRate;
     dataFile.begin(pSerial->portName);
     buffer.resize(static_cast<int>(ReadSize));
-    verifier.begin();
+    verifier.begin("SerialTestHalf");
     retryTime = 0;
 
     if (patternType == FilePattern) {
@@ -99,7 +99,7 @@ void SerialTestHalf::runPattern(QelSerial *port, const TestPattern &pattern)
             emit halfTotal(sendTotalCount, before);
             qCDebug(engineTrace) << port->portName << "recvTotal" << before << "recvLen" << n;
             if (n < 0) {
-                emit port->sendLogInfo(ErrorColor, QStringLiteral("%1 receive error\n").arg(port->portName));
+                emit port->sendLogInfo(ErrorColor, tr("%1 receive error\n").arg(port->portName));
                 return;
             }
             if (n == 0) {
@@ -169,7 +169,7 @@ void SerialTestHalf::runFile(QelSerial *port)
         const qint64 n = port->read(buffer.data(), ReadSize);
         qCDebug(engineTrace) << "read done" << n;
         if (n < 0) {
-            emit port->sendLogInfo(ErrorColor, QStringLiteral("%1 receive error\n").arg(port->portName));
+            emit port->sendLogInfo(ErrorColor, tr("%1 receive error\n").arg(port->portName));
             return;
         }
         if (n == 0) {

@@ -16,7 +16,7 @@ void SerialTestRecv::startRecvThread(QelSerial *pSerial)
 {
     dataFile.begin(pSerial->portName);
     buffer.resize(static_cast<int>(ReadSize));
-    verifier.begin();
+    verifier.begin("SerialTestRecv");
     retryTime = 0;
     if (patternType == FilePattern)
         runFile(pSerial);
@@ -28,7 +28,7 @@ void SerialTestRecv::startRecvThread(QelSerial *pSerial)
 
 void SerialTestRecv::readError(QelSerial *port)
 {
-    emit port->sendLogInfo(ErrorColor, QStringLiteral("%1 receive error\n").arg(port->portName));
+    emit port->sendLogInfo(ErrorColor, tr("%1 receive error\n").arg(port->portName));
 }
 
 bool SerialTestRecv::takeBlock(QelSerial *port, const TestPattern &pattern, qint64 n)

@@ -50,7 +50,7 @@ void SerialTestSend::runPattern(QelSerial *port)
             const qint64 written =
                 port->write(pattern.data() + offset, qMin(remaining, length - offset));
             if (written < 0) {
-                emit port->sendLogInfo(ErrorColor, QStringLiteral("%1 send error\n").arg(port->portName));
+                emit port->sendLogInfo(ErrorColor, tr("%1 send error\n").arg(port->portName));
                 return;
             }
             if (written == 0)

@@ -2,13 +2,16 @@
 
 #include "qelserial.h"
 
+#include <QCoreApplication>
+
 #include "engineconstants.h"
 #include "enginetrace.h"
 
 #include <cstring>
 
-void StreamVerifier::begin()
+void StreamVerifier::begin(const char *context)
 {
+    trContext = context;
     verifyOn = true;
     firstErrorPosition = -1;
 }
@@ -21,15 +24,16 @@ void appendHex(QString &text, unsigned char byte)
 } // namespace
 
 QString StreamVerifier::report(const QString &portName, const TestPattern &pattern,
-                               qint64 streamPos, const char *data, qint64 n, qint64 i)
+                               qint64 streamPos, const char *data, qint64 n, qint64 i,
+                               const char *context)
 {
-    QString text = QStringLiteral("%1 receive data error.\n").arg(portName);
-    text += QStringLiteral("recvLen = %1, error index = %2\n").arg(n).arg(i);
-    text += QStringLiteral("raw data is(Hex):\n");
+    QString text = QCoreApplication::translate(context, "%1 receive data error.\n").arg(portName);
+    text += QCoreApplication::translate(context, "recvLen = %1, error index = %2\n").arg(n).arg(i);
+    text += QCoreApplication::translate(context, "raw data is(Hex):\n");
     const qint64 end = qMin(i + DumpBytes, n);
     for (qint64 j = i; j < end; ++j)
         appendHex(text, static_cast<unsigned char>(pattern.at(streamPos + j)));
-    text += QStringLiteral("\nerror data is(Hex):\n");
+    text += QCoreApplication::translate(context, "\nerror data is(Hex):\n");
     for (qint64 j = i; j < end; ++j)
         appendHex(text, static_cast<unsigned char>(data[j]));
     text += QStringLiteral("\n");
@@ -59,6 +63,6 @@ bool StreamVerifier::check(QelSerial *port, const TestPattern &pattern, qint64 s
     qCDebug(engineTrace) << port->portName << "data error at stream position" << firstErrorPosition
              << "pattern offset" << pattern.offsetOf(firstErrorPosition);
     port->setLastError(QelSerial::DataValidationFailure);
-    emit port->sendLogInfo(engine::ErrorColor, report(port->portName, pattern, streamPos, data, n, i));
+    emit port->sendLogInfo(engine::ErrorColor, report(port->portName, pattern, streamPos, data, n, i, trContext));
     return true;
 }

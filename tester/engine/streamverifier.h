@@ -14,8 +14,9 @@ class StreamVerifier
 public:
     static constexpr qint64 DumpBytes = 10;
 
-    // A new run: checking is on again.
-    void begin();
+    // A new run: checking is on again. `context` is the translation context of the report
+    // (the worker's class name).
+    void begin(const char *context);
 
     // Compares `n` received bytes, the first of which is at stream position `streamPos`.
     // At the first difference of the run: sets the port's last error to 12, emits the
@@ -30,9 +31,10 @@ public:
     // The report for a read of n bytes whose byte i is the first that differs: up to ten
     // expected and received bytes from i on, as "%02x " each.
     static QString report(const QString &portName, const TestPattern &pattern, qint64 streamPos,
-                          const char *data, qint64 n, qint64 i);
+                          const char *data, qint64 n, qint64 i, const char *context);
 
 private:
+    const char *trContext = "SerialTestRecv";
     bool verifyOn = true;
     qint64 firstErrorPosition = -1;
 };

@@ -212,7 +212,7 @@ void EnginePatternTest::reportText()
     QVector<LogLine> log;
     connect(&port, &QelSerial::sendLogInfo, this, [&](qint32 c, QString t) { log.push_back({c, t}); });
     StreamVerifier verifier;
-    verifier.begin();
+    verifier.begin("SerialTestRecv");
     QVERIFY(verifier.check(&port, pattern, streamPos, data.constData(), data.size()));
     QCOMPARE(log.size(), 1);
     QCOMPARE(log[0].color, 0xFF0000);
@@ -232,14 +232,14 @@ void EnginePatternTest::oneReportPerRun()
     int reports = 0;
     connect(&port, &QelSerial::sendLogInfo, this, [&] { ++reports; });
     StreamVerifier verifier;
-    verifier.begin();
+    verifier.begin("SerialTestRecv");
     QVERIFY(!verifier.check(&port, pattern, 0, data.constData(), 100));
     QByteArray bad = data;
     bad[0] = 'x';
     QVERIFY(verifier.check(&port, pattern, 100, bad.constData(), 100));
     QVERIFY(!verifier.check(&port, pattern, 200, bad.constData(), 100));
     QCOMPARE(reports, 1);
-    verifier.begin(); // a new run checks again
+    verifier.begin("SerialTestRecv"); // a new run checks again
     QVERIFY(verifier.check(&port, pattern, 0, bad.constData(), 100));
     QCOMPARE(reports, 2);
 }
