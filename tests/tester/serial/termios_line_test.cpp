@@ -1,5 +1,6 @@
 // The tty settings composed for a line: every bit, including those a pseudo-terminal does not
 // keep (character size, parity enable).
+#include "line_of.h"
 #include "termiosline.h"
 
 #include <gtest/gtest.h>
@@ -34,17 +35,6 @@ struct ComposeCase {
     bool rtsCts;
     bool xonXoff;
 };
-
-LineSettings lineOf(std::uint32_t baud, int bits, Parity p, StopBits s, FlowControl f)
-{
-    LineSettings l;
-    l.baudRate = baud;
-    l.dataBits = bits;
-    l.parity = p;
-    l.stopBits = s;
-    l.flow = f;
-    return l;
-}
 
 class TermiosCompose : public ::testing::TestWithParam<ComposeCase>
 {

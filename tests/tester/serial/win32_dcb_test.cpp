@@ -1,5 +1,6 @@
 // The device control block the Windows backend writes for a line, on a block with the DCB's
 // fields (flag bit fields included) and the device's other values set.
+#include "line_of.h"
 #include "win32dcb.h"
 
 #include <gtest/gtest.h>
@@ -84,17 +85,6 @@ struct DcbCase {
     unsigned rtsControl;
     bool xonXoff;
 };
-
-LineSettings lineOf(std::uint32_t baud, int bits, Parity p, StopBits s, FlowControl f)
-{
-    LineSettings l;
-    l.baudRate = baud;
-    l.dataBits = bits;
-    l.parity = p;
-    l.stopBits = s;
-    l.flow = f;
-    return l;
-}
 
 class Win32Dcb : public ::testing::TestWithParam<DcbCase>
 {
