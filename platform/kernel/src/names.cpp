@@ -84,6 +84,7 @@ void bindMachineStores(koru::store::MachineStores *stores)
         closeAllHandles(HandleKind::RegistryKey);
         closeAllHandles(HandleKind::File);
     }
+    forgetAllWmiDevices();
     std::lock_guard lock(state().mutex);
     state().stores = stores;
     state().nodes.clear();
@@ -393,6 +394,7 @@ extern "C" NTSTATUS KoruInsertDeviceName(PDEVICE_OBJECT DeviceObject, PCUNICODE_
 
 extern "C" VOID KoruForgetDevice(PDEVICE_OBJECT DeviceObject)
 {
+    forgetWmiDevice(DeviceObject);
     if (koru::store::MachineStores *machine = boundMachineStores())
         machine->names().removeDevice(DeviceObject);
     std::lock_guard lock(state().mutex);

@@ -192,6 +192,19 @@ NTSTATUS koru::kernel::sendWmiRequest(PDEVICE_OBJECT provider, UCHAR minorFuncti
     return sent.status;
 }
 
+void koru::kernel::forgetWmiDevice(PDEVICE_OBJECT device)
+{
+    std::lock_guard lock(wmi().mutex);
+    wmi().registered.erase(device);
+}
+
+void koru::kernel::forgetAllWmiDevices()
+{
+    std::lock_guard lock(wmi().mutex);
+    wmi().registered.clear();
+    wmi().pending.clear();
+}
+
 bool koru::kernel::wmiRegistered(PDEVICE_OBJECT device)
 {
     std::lock_guard lock(wmi().mutex);

@@ -73,8 +73,9 @@ NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPER
 // replaces the description.
 NTSTATUS KoruSetDeviceNode(PDEVICE_OBJECT PhysicalDeviceObject, PCWSTR InstanceId,
                            PCWSTR SoftwareKeyPath);
-// Sets a property as IoGetDeviceProperty reports it (bytes as given: strings with their
-// terminating NUL, multi-strings with both, numbers as ULONG). Without an explicit value,
+// Sets a property as IoGetDeviceProperty reports it, once the node is described
+// (STATUS_INVALID_DEVICE_REQUEST before). Bytes as given: strings with their
+// terminating NUL, multi-strings with both, numbers as ULONG. Without an explicit value,
 // DevicePropertyPhysicalDeviceObjectName reports the device's name in the namespace and
 // DevicePropertyDriverKeyName the one derived from the software key.
 NTSTATUS KoruSetDeviceProperty(PDEVICE_OBJECT PhysicalDeviceObject, DEVICE_REGISTRY_PROPERTY Property,
@@ -82,7 +83,7 @@ NTSTATUS KoruSetDeviceProperty(PDEVICE_OBJECT PhysicalDeviceObject, DEVICE_REGIS
 
 // For IoCreateDevice and IoDeleteDevice: enter a device's name into the namespace
 // (STATUS_OBJECT_NAME_COLLISION when taken, STATUS_OBJECT_NAME_INVALID when malformed), and
-// forget a device being deleted: its names, its node and its properties. A kernel booted
+// forget a device being deleted: its names, its node, its properties and its WMI registration. A kernel booted
 // without stores keeps no namespace: names are accepted and never found.
 NTSTATUS KoruInsertDeviceName(PDEVICE_OBJECT DeviceObject, PCUNICODE_STRING DeviceName);
 VOID KoruForgetDevice(PDEVICE_OBJECT DeviceObject);

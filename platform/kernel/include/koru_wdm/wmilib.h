@@ -199,6 +199,9 @@ namespace koru::kernel {
 
 // Whether a device is registered with WMI now (for the machine and tests).
 bool wmiRegistered(PDEVICE_OBJECT device);
+// Forgets a device being deleted (KoruForgetDevice calls it), or every device (at shut-down).
+void forgetWmiDevice(PDEVICE_OBJECT device);
+void forgetAllWmiDevices();
 
 // Sends a WMI request as the WMI service does: IRP_MJ_SYSTEM_CONTROL with `minorFunction` to
 // the top of the stack `provider` is in, with `provider` as the provider and `guid` as the

@@ -292,3 +292,10 @@ TEST_F(WmiLibTest, ServiceSendsToTheTopOfTheProvidersStack)
     ASSERT_EQ(answer.status, STATUS_SUCCESS);
     EXPECT_EQ(dispositions.back(), IrpProcessed); // the provider below answered it
 }
+
+TEST_F(WmiLibTest, DeletedDeviceLeavesNoRegistrationBehind)
+{
+    ASSERT_EQ(IoWMIRegistrationControl(port, WMIREG_ACTION_REGISTER), STATUS_SUCCESS);
+    tm.deleteDevices();
+    EXPECT_FALSE(koru::kernel::wmiRegistered(port));
+}
