@@ -9,6 +9,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <atomic>
+
 #include "serial/qelserial.h"
 #include "usagemeter.h"
 
@@ -20,6 +22,7 @@ class QTimer;
 class QTreeWidgetItem;
 class RunLogFile;
 class SerialTest;
+struct TestParameters;
 struct PortEntry;
 
 namespace Ui {
@@ -112,6 +115,8 @@ private:
     void setRowTextColor(const QString &name, qint32 rgb);
     QTreeWidgetItem *resultRow(const QString &name) const;
     qint32 runModeOf(SerialTest *test) const;
+    // Sets stopOnError or saveMsg on the worker of each port that checks what arrives.
+    void setOnCheckingWorkers(std::atomic<bool> TestParameters::*option, bool on);
     void setRunControlsEnabled(bool running);
     void showInfo(const QString &text);
     void showError(const QString &text);

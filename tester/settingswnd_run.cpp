@@ -36,6 +36,17 @@ bool hasSender(qint32 mode)
     return mode == SettingsWnd::TxOnly || mode == SettingsWnd::FullTxRx;
 }
 
+// The worker of a port that checks what arrives (and so has stopOnError and saveMsg): the
+// receive worker, or the half-duplex worker; none for a sender only.
+TestParameters *checkingWorker(SerialTest *test, qint32 mode)
+{
+    if (hasReceiver(mode))
+        return test->recvWorker;
+    if (isHalfDuplex(mode))
+        return test->halfWorker;
+    return nullptr;
+}
+
 // Seconds since 1970 and their fraction, from one reading of the clock.
 void splitTime(const QDateTime &t, quint32 *seconds, float *fraction)
 {
@@ -62,29 +73,21 @@ void SettingsWnd::on_ck_savelog_clicked(bool checked)
 
 void SettingsWnd::on_stopCheckBox_clicked()
 {
-    if (!testRunning)
-        return;
-    const bool on = ui->stopCheckBox->isChecked();
-    for (SerialTest *test : *serialTestList) {
-        const qint32 mode = runPorts.value(test).runMode;
-        if (hasReceiver(mode))
-            test->recvWorker->stopOnError = on;
-        else if (isHalfDuplex(mode))
-            test->halfWorker->stopOnError = on;
-    }
+    if (testRunning)
+        setOnCheckingWorkers(&TestParameters::stopOnError, ui->stopCheckBox->isChecked());
 }
 
 void SettingsWnd::on_saveMsgCheckBox_clicked()
 {
-    if (!testRunning)
-        return;
-    const bool on = ui->saveMsgCheckBox->isChecked();
+    if (testRunning)
+        setOnCheckingWorkers(&TestParameters::saveMsg, ui->saveMsgCheckBox->isChecked());
+}
+
+void SettingsWnd::setOnCheckingWorkers(std::atomic<bool> TestParameters::*option, bool on)
+{
     for (SerialTest *test : *serialTestList) {
-        const qint32 mode = runPorts.value(test).runMode;
-        if (hasReceiver(mode))
-            test->recvWorker->saveMsg = on;
-        else if (isHalfDuplex(mode))
-            test->halfWorker->saveMsg = on;
+        if (TestParameters *worker = checkingWorker(test, runPorts.value(test).runMode))
+            worker->*option = on;
     }
 }
 
@@ -200,12 +203,9 @@ bool SettingsWnd::isWritedTxRxConfig(int index, SerialTest *test, qint32 runMode
     const bool receiver = hasReceiver(runMode);
     const bool half = isHalfDuplex(runMode);
 
-    if (receiver) {
-        test->recvWorker->stopOnError = ui->stopCheckBox->isChecked();
-        test->recvWorker->saveMsg = ui->saveMsgCheckBox->isChecked();
-    } else if (half) {
-        test->halfWorker->stopOnError = ui->stopCheckBox->isChecked();
-        test->halfWorker->saveMsg = ui->saveMsgCheckBox->isChecked();
+    if (TestParameters *checker = checkingWorker(test, runMode)) {
+        checker->stopOnError = ui->stopCheckBox->isChecked();
+        checker->saveMsg = ui->saveMsgCheckBox->isChecked();
     }
 
     qint32 patternType;

@@ -278,13 +278,22 @@ private slots:
         QCOMPARE(row(portA)->text(2), QString());
     }
 
-    void corruptedByteShowsInTheRowAndStopsTheRun()
+    void corruptedByteShowsInItsRow_data()
     {
+        QTest::addColumn<bool>("stopAtError");
+        QTest::newRow("stop at any error") << true;
+        QTest::newRow("run on") << false;
+    }
+    void corruptedByteShowsInItsRow()
+    {
+        QFETCH(bool, stopAtError);
         cable->line().addFault(Direction::AtoB, LineFault::corrupt(700, 0x01));
+        if (!stopAtError)
+            QTest::mouseClick(child<QCheckBox>("stopCheckBox"), Qt::LeftButton);
         tickAndSet(portA, "Tx Only");
         tickAndSet(portB, "Rx Only");
         // Counted, so that the sender's last bytes fit the ttys' buffers once the receiver
-        // has stopped at the error ("Stop at any error" is checked).
+        // has stopped at the error.
         countedCycles("3");
         start();
         QTRY_VERIFY_WITH_TIMEOUT(finished(), RunTimeoutMs);
@@ -293,13 +302,17 @@ private slots:
         QCOMPARE(receiver->foreground(4).color(), QColor(Qt::red));
         QCOMPARE(row(portA)->text(4), QString());
         const QStringList log = logTexts();
-        QVERIFY(log.contains(QStringLiteral("Waiting for close...")));
+        QCOMPARE(log.contains(QStringLiteral("Waiting for close...")), stopAtError);
         // The worker's report keeps its lines: the text and the two hex dumps.
         const int report = log.indexOf(portB + " receive data error.");
         QVERIFY2(report > 0, qPrintable(log.join('\n')));
         QVERIFY(log.at(report + 1).startsWith(QLatin1String("recvLen = ")));
         QCOMPARE(log.at(report + 2), QStringLiteral("raw data is(Hex):"));
-        QVERIFY(log.at(report + 3).startsWith(QStringLiteral("%1 ").arg(700 % 512 & 0xFF, 2, 16, QLatin1Char('0'))));
+        QVERIFY(log.at(report + 3).startsWith(QStringLiteral("%1 ").arg(700 % 512, 2, 16, QLatin1Char('0'))));
+        QCOMPARE(log.filter(QStringLiteral("receive data error.")).size(), 1);
+        // Running on, the receiver takes the whole counted stream.
+        if (!stopAtError)
+            QCOMPARE(receiver->text(3), grouped(3 * 512));
     }
 
     void stopEndsAnEndlessRunAndTheRowsKeepTheirFigures()
