@@ -308,6 +308,25 @@ struct BuiltRequest {
     bool copyOut = false;
 };
 
+// What the I/O manager does when a built request's completion reaches the top.
+std::function<void(PIRP)> finishBuilt(std::shared_ptr<BuiltRequest> built, PKEVENT event, PIO_STATUS_BLOCK iosb)
+{
+    return [built, event, iosb](PIRP done) {
+        if (built->copyOut && NT_SUCCESS(done->IoStatus.Status)) {
+            const ULONG_PTR count = done->IoStatus.Information;
+            if (count > built->outputLength)
+                violation(StopIoManagerViolation, TooManyBytesReported,
+                          "request " + hex(done) + " reports " + std::to_string(count) +
+                              " bytes for an output buffer of " + std::to_string(built->outputLength));
+            std::memcpy(built->userOutput, built->systemBuffer, count);
+        }
+        std::free(built->systemBuffer);
+        *iosb = done->IoStatus;
+        if (event != nullptr)
+            KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+    };
+}
+
 } // namespace
 
 extern "C" PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject, PVOID InputBuffer,
@@ -324,20 +343,7 @@ extern "C" PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJEC
     if (method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT)
         badArgument("IoBuildDeviceIoControlRequest", "direct I/O is not offered by this kernel layer");
     auto built = std::make_shared<BuiltRequest>();
-    PIRP irp = allocateIrp(DeviceObject->StackSize, IrpOrigin::Built, [built, Event, IoStatusBlock](PIRP done) {
-        if (built->copyOut && NT_SUCCESS(done->IoStatus.Status)) {
-            ULONG_PTR count = done->IoStatus.Information;
-            if (count > built->outputLength)
-                violation(StopIoManagerViolation, TooManyBytesReported,
-                          "request " + hex(done) + " reports " + std::to_string(count) +
-                              " bytes for an output buffer of " + std::to_string(built->outputLength));
-            std::memcpy(built->userOutput, built->systemBuffer, count);
-        }
-        std::free(built->systemBuffer);
-        *IoStatusBlock = done->IoStatus;
-        if (Event != nullptr)
-            KeSetEvent(Event, IO_NO_INCREMENT, FALSE);
-    });
+    PIRP irp = allocateIrp(DeviceObject->StackSize, IrpOrigin::Built, finishBuilt(built, Event, IoStatusBlock));
     if (irp == nullptr)
         return nullptr;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
@@ -381,20 +387,7 @@ extern "C" PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT
     auto built = std::make_shared<BuiltRequest>();
     const bool buffered = (DeviceObject->Flags & DO_BUFFERED_IO) != 0 &&
                           (MajorFunction == IRP_MJ_READ || MajorFunction == IRP_MJ_WRITE) && Length != 0;
-    PIRP irp = allocateIrp(DeviceObject->StackSize, IrpOrigin::Built, [built, Event, IoStatusBlock](PIRP done) {
-        if (built->copyOut && NT_SUCCESS(done->IoStatus.Status)) {
-            ULONG_PTR count = done->IoStatus.Information;
-            if (count > built->outputLength)
-                violation(StopIoManagerViolation, TooManyBytesReported,
-                          "request " + hex(done) + " reports " + std::to_string(count) +
-                              " bytes for a buffer of " + std::to_string(built->outputLength));
-            std::memcpy(built->userOutput, built->systemBuffer, count);
-        }
-        std::free(built->systemBuffer);
-        *IoStatusBlock = done->IoStatus;
-        if (Event != nullptr)
-            KeSetEvent(Event, IO_NO_INCREMENT, FALSE);
-    });
+    PIRP irp = allocateIrp(DeviceObject->StackSize, IrpOrigin::Built, finishBuilt(built, Event, IoStatusBlock));
     if (irp == nullptr)
         return nullptr;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
