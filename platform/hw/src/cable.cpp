@@ -127,10 +127,33 @@ void Cable::departed(LineEnd &from, Fine at)
         route(from, c, at);
 }
 
-void Cable::sync(Fine t)
+bool Cable::departInRuns(LineEnd &from, Fine limit)
 {
-    if (t <= syncedTo_)
-        return;
+    if (!plugged_ || !faults_.empty() || from.departureTime() > limit)
+        return false;
+    LineEnd *to = from.internalLoopback() ? &from : batchTarget(from);
+    if (!to)
+        return false;
+    const bool heard = to == &from || !to->internalLoopback();
+    std::uint8_t buffer[256];
+    bool any = false;
+    for (;;) {
+        FrameFormat format;
+        Fine lastAt = 0;
+        const unsigned n = from.takeBatch(limit, buffer, sizeof buffer, format, lastAt);
+        if (n == 0)
+            break;
+        any = true;
+        if (heard) {
+            stats_.delivered += n;
+            to->receiveBatch(buffer, n, format, lastAt);
+        }
+    }
+    return any && from.departureTime() > limit;
+}
+
+void Cable::catchUp(Fine t)
+{
     bool moved = false;
     if (ends_.size() <= 2 && independentEnds()) {
         // Nothing received can change what is sent: each end's departures and receiver
@@ -145,6 +168,10 @@ void Cable::sync(Fine t)
             }
         }
         for (LineEnd *e : ends_) {
+            if (departInRuns(*e, t)) {
+                moved = true;
+                continue;
+            }
             for (;;) {
                 const Fine d = e->departureTime();
                 if (d > t)
@@ -169,10 +196,8 @@ void Cable::sync(Fine t)
     }
 }
 
-void Cable::settle()
+void Cable::scheduleSettle()
 {
-    if (settlePending_)
-        return;
     settlePending_ = true;
     settleEvent_ = scheduler_.scheduleAt(scheduler_.now(), [this] {
         settleEvent_ = NoEvent;
@@ -285,6 +310,26 @@ void Cable::deliver(LineEnd &to, WireChar c, Fine at)
     pending_.insert(pos, p);
 }
 
+Fine Cable::nextArrival(const LineEnd &to) const
+{
+    if (to.internalLoopback())
+        return to.departureTime();
+    if (!plugged_)
+        return Never;
+    scratch_.clear();
+    feedersOf(to, scratch_);
+    Fine best = Never;
+    for (const LineEnd *from : scratch_) {
+        if (!from->internalLoopback())
+            best = std::min(best, from->departureTime());
+    }
+    for (const Pending &p : pending_) {
+        if (p.to == &to)
+            best = std::min(best, p.at);
+    }
+    return best;
+}
+
 Fine Cable::arrivalOfInterest(const LineEnd &to) const
 {
     scratch_.clear();
@@ -355,6 +400,12 @@ void Cable::wake()
     for (LineEnd *e : ends_)
         e->groupChanged(now);
     recomputeWakeup();
+    if (settlePending_) {
+        // The wake-up just did what the settling would do.
+        scheduler_.cancel(settleEvent_);
+        settleEvent_ = NoEvent;
+        settlePending_ = false;
+    }
 }
 
 // ---- the cables ----
@@ -394,6 +445,13 @@ void NullModemCable::route(LineEnd &from, const WireChar &c, Fine at)
         return;
     LineEnd *other = ends()[0] == &from ? ends()[1] : ends()[0];
     deliver(*other, c, at);
+}
+
+LineEnd *NullModemCable::batchTarget(LineEnd &from) const
+{
+    if (ends().size() != 2)
+        return nullptr;
+    return ends()[0] == &from ? ends()[1] : ends()[0];
 }
 
 void NullModemCable::feedersOf(const LineEnd &to, std::vector<LineEnd *> &out) const

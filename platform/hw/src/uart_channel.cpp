@@ -96,41 +96,66 @@ void UartChannel::leave(Fine now, bool changed)
 
 bool UartChannel::readChangesState(std::uint32_t offset)
 {
-    // Reads that take data or acknowledge a source can move the next observable moment.
-    return offset == IntSrc || (offset >= FifoWindow && offset < FifoWindowEnd);
+    // Reads that take data can move the next observable moment (INTSRC says so itself).
+    return offset >= FifoWindow && offset < FifoWindowEnd;
+}
+
+bool UartChannel::writeChangesState(std::uint32_t offset)
+{
+    // The card-wide gate, the board-ID controller's pins and unused offsets change nothing
+    // that has a time.
+    switch (offset) {
+    case IntGate:
+    case GpioData:
+    case GpioDir:
+        return false;
+    default:
+        return offset <= Rs485 || (offset >= FifoWindow && offset < FifoWindowEnd);
+    }
 }
 
 std::uint8_t UartChannel::read8(std::uint32_t offset)
 {
     offset %= SliceSize;
-    ++counters_.accesses[static_cast<unsigned>(AccessKind::Read8)][offset];
+    ++counters_.accesses[static_cast<unsigned>(AccessKind::Read8)][ChannelCounters::bucket(offset)];
     const Fine now = enter();
+    acknowledged_ = false;
     const std::uint8_t v = readRegister(offset, now);
-    leave(now, readChangesState(offset));
+    leave(now, acknowledged_ || readChangesState(offset));
     return v;
 }
 
 void UartChannel::write8(std::uint32_t offset, std::uint8_t value)
 {
     offset %= SliceSize;
-    ++counters_.accesses[static_cast<unsigned>(AccessKind::Write8)][offset];
+    ++counters_.accesses[static_cast<unsigned>(AccessKind::Write8)][ChannelCounters::bucket(offset)];
     const Fine now = enter();
     writeRegister(offset, value, now);
-    leave(now, true);
+    leave(now, writeChangesState(offset));
 }
 
 std::uint32_t UartChannel::read32(std::uint32_t offset)
 {
     offset %= SliceSize;
-    ++counters_.accesses[static_cast<unsigned>(AccessKind::Read32)][offset];
+    const bool fifo = offset >= FifoWindow && offset < FifoWindowEnd;
+    ++counters_.accesses[static_cast<unsigned>(AccessKind::Read32)]
+                        [fifo ? ChannelCounters::BucketFifo : ChannelCounters::bucket(offset)];
     const Fine now = enter();
     std::uint32_t v = 0;
-    if (offset >= FifoWindow && offset < FifoWindowEnd) {
+    if (fifo) {
         // The next four received bytes, the first in the lowest address.
-        for (unsigned i = 0; i < 4 && !rxFifo_.empty(); ++i)
-            v |= static_cast<std::uint32_t>(popReceived()) << (8 * i);
+        if (rxFifo_.size() >= 4 && errorsInFifo_ == 0) {
+            std::uint8_t b[4];
+            rxFifo_.popInto(b, 4);
+            v = b[0] | b[1] << 8 | b[2] << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+            rxAck_ = false;
+        } else {
+            for (unsigned i = 0; i < 4 && !rxFifo_.empty(); ++i)
+                v |= static_cast<std::uint32_t>(popReceived()) << (8 * i);
+        }
         lastRead_ = now;
-        evaluateRxFlow(now);
+        if (flowWatching())
+            evaluateRxFlow(now);
     } else {
         for (unsigned i = 0; i < 4; ++i)
             v |= static_cast<std::uint32_t>(readRegister((offset + i) % SliceSize, now)) << (8 * i);
@@ -142,11 +167,21 @@ std::uint32_t UartChannel::read32(std::uint32_t offset)
 void UartChannel::write32(std::uint32_t offset, std::uint32_t value)
 {
     offset %= SliceSize;
-    ++counters_.accesses[static_cast<unsigned>(AccessKind::Write32)][offset];
+    const bool fifo = offset >= FifoWindow && offset < FifoWindowEnd;
+    ++counters_.accesses[static_cast<unsigned>(AccessKind::Write32)]
+                        [fifo ? ChannelCounters::BucketFifo : ChannelCounters::bucket(offset)];
     const Fine now = enter();
-    if (offset >= FifoWindow && offset < FifoWindowEnd) {
-        for (unsigned i = 0; i < 4; ++i)
-            txFifoWrite(static_cast<std::uint8_t>(value >> (8 * i)));
+    if (fifo) {
+        if (txFifo_.size() + 4 <= FifoSize) {
+            const std::uint8_t b[4] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+                                       static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+            txFifo_.pushMasked(b, 4, 0xFF);
+            if (txFifo_.size() >= txTrigger())
+                txFlag_ = false;
+        } else {
+            for (unsigned i = 0; i < 4; ++i)
+                txFifoWrite(static_cast<std::uint8_t>(value >> (8 * i)));
+        }
         startNext(now);
     } else {
         for (unsigned i = 0; i < 4; ++i)
@@ -160,7 +195,8 @@ std::uint8_t UartChannel::readRegister(std::uint32_t offset, Fine now)
     if (offset >= FifoWindow && offset < FifoWindowEnd) {
         const std::uint8_t v = rxFifo_.empty() ? 0 : popReceived();
         lastRead_ = now;
-        evaluateRxFlow(now);
+        if (flowWatching())
+            evaluateRxFlow(now);
         return v;
     }
     switch (offset) {

@@ -85,8 +85,28 @@ std::uint8_t UartChannel::lineStatus(bool keep)
     return v;
 }
 
+std::uint8_t UartChannel::enabledSources(std::uint8_t ier)
+{
+    std::uint8_t enabled = 0;
+    if (ier & IerRxData)
+        enabled |= SrcRxData | SrcRxTimeout;
+    if (ier & IerTx)
+        enabled |= SrcTx;
+    if (ier & IerLineStatus)
+        enabled |= SrcLineStatus;
+    if (ier & IerModem)
+        enabled |= SrcModem;
+    if (ier & IerSpecial)
+        enabled |= SrcSpecial;
+    if (ier & (IerInBand | IerAutoFlow))
+        enabled |= SrcFlowState;
+    return enabled;
+}
+
 std::uint8_t UartChannel::pendingSources(Fine now) const
 {
+    if (ier_ == 0)
+        return 0;
     std::uint8_t p = 0;
     const std::size_t level = rxFifo_.size();
     if (!rxAck_ && level) {
@@ -105,19 +125,7 @@ std::uint8_t UartChannel::pendingSources(Fine now) const
         p |= SrcSpecial;
     if (flowStateFlag_)
         p |= SrcFlowState;
-    std::uint8_t enabled = 0;
-    if (ier_ & IerRxData)
-        enabled |= SrcRxData | SrcRxTimeout;
-    if (ier_ & IerTx)
-        enabled |= SrcTx;
-    if (ier_ & IerLineStatus)
-        enabled |= SrcLineStatus;
-    if (ier_ & IerModem)
-        enabled |= SrcModem;
-    if (ier_ & IerSpecial)
-        enabled |= SrcSpecial;
-    if (ier_ & (IerInBand | IerAutoFlow))
-        enabled |= SrcFlowState;
+    const std::uint8_t enabled = enabledSources(ier_);
     return p & enabled;
 }
 
@@ -134,6 +142,7 @@ std::uint8_t UartChannel::readIntSrc(Fine now)
         flowStateFlag_ = false;
     if (v & (SrcRxData | SrcRxTimeout))
         rxAck_ = true;
+    acknowledged_ = v != 0;
     return v;
 }
 
@@ -150,8 +159,9 @@ Fine UartChannel::ownEventTime(Fine now) const
     }
     const std::size_t level = rxFifo_.size();
     if ((ier_ & IerRxData) && !rxAck_ && level > 0 && level < rxTrigger()) {
+        // Only when the line goes quiet: a character arriving first restarts the time-out.
         const Fine deadline = std::max(lastArrival_, lastRead_) + 4 * format_.frame();
-        if (deadline > now)
+        if (deadline > now && cable().nextArrival(*this) > deadline)
             t = std::min(t, deadline);
     }
     return t;

@@ -50,6 +50,33 @@ void UartChannel::accept(const WireChar &c, Fine at)
     pushReceived(r.data, r.status, at);
 }
 
+void UartChannel::receiveBatch(const std::uint8_t *data, unsigned n, const FrameFormat &f, Fine lastAt)
+{
+    if (!(mode_ & ModeRxEnable) || n == 0)
+        return;
+    if (!framesCompatible(f, format_) || f.parity != format_.parity || (spctl_ & SpCtlEnable) ||
+        (efr_ & (EfrSpecial | EfrRecognizeXon1 | EfrRecognizeXon2))) {
+        for (unsigned i = 0; i < n; ++i)
+            accept(WireChar{data[i], f.parityBit(data[i]), false, f}, lastAt);
+        return;
+    }
+    // Same framing, nothing to look for: the bytes go straight into the FIFO.
+    const unsigned room = static_cast<unsigned>(FifoSize - rxFifo_.size());
+    const unsigned take = n < room ? n : room;
+    const std::uint8_t mask = format_.dataMask();
+    rxFifo_.pushMasked(data, take, mask);
+    counters_.rxChars += take;
+    if (take < n) {
+        lsrSticky_ |= LsrOverrun;
+        counters_.overruns += n - take;
+    }
+    lastArrival_ = lastAt;
+    rxAck_ = false;
+    lastReceived_ = data[n - 1] & mask;
+    if (flowWatching())
+        evaluateRxFlow(lastAt);
+}
+
 void UartChannel::pushReceived(std::uint8_t data, std::uint8_t status, Fine at)
 {
     if (rxFifo_.full()) {
@@ -73,7 +100,7 @@ void UartChannel::pushReceived(std::uint8_t data, std::uint8_t status, Fine at)
 std::uint8_t UartChannel::popReceived()
 {
     const std::uint16_t entry = rxFifo_.pop();
-    if (entry >> 8)
+    if (errorsInFifo_ && (entry >> 8))
         --errorsInFifo_;
     rxAck_ = false;
     return static_cast<std::uint8_t>(entry);

@@ -52,38 +52,97 @@ void UartChannel::sendByteNow(std::uint8_t byte, Fine now)
     startNext(now);
 }
 
-void UartChannel::startNext(Fine at)
+bool UartChannel::nextByte(std::uint8_t &byte)
 {
-    if (tx_.active || !(mode_ & ModeTxEnable) || (lcr_ & LcrBreak))
-        return;
-    if (heldByLines())
-        return;
-    std::uint8_t byte = 0;
+    if (!(mode_ & ModeTxEnable) || (lcr_ & LcrBreak) || heldByLines())
+        return false;
     if (flowChar_) {
         byte = *flowChar_;
         flowChar_.reset();
         ++counters_.flowCharsSent;
-    } else if (heldByXoff()) {
-        return;
-    } else if (holding_) {
+        return true;
+    }
+    if (heldByXoff())
+        return false;
+    if (holding_) {
         byte = *holding_;
         holding_.reset();
-    } else if (!txFifo_.empty()) {
-        const std::size_t before = txFifo_.size();
-        byte = txFifo_.pop();
-        const std::size_t after = before - 1;
-        const unsigned trig = txTrigger();
-        if ((before >= trig && after < trig) || after == 0)
-            txFlag_ = true;
-    } else {
-        return;
+        return true;
     }
+    if (txFifo_.empty())
+        return false;
+    const std::size_t before = txFifo_.size();
+    byte = txFifo_.pop();
+    const std::size_t after = before - 1;
+    const unsigned trig = txTrigger();
+    if ((before >= trig && after < trig) || after == 0)
+        txFlag_ = true;
+    return true;
+}
+
+void UartChannel::startNext(Fine at)
+{
+    if (tx_.active)
+        return;
+    std::uint8_t byte = 0;
+    if (!nextByte(byte))
+        return;
     tx_.active = true;
     tx_.c = WireChar{byte, format_.parityBit(byte), false, format_};
     tx_.start = at;
     tx_.end = at + format_.frame();
     if (mode_ & ModeRs485Direction)
         outputsMayHaveChanged(at);
+}
+
+unsigned UartChannel::takeBatch(Fine limit, std::uint8_t *out, unsigned capacity, FrameFormat &format, Fine &lastAt)
+{
+    if (!tx_.active || tx_.end > limit || tx_.c.garbled || tx_.c.format != format_ || (mode_ & ModeRs485Direction))
+        return 0;
+    const Fine frame = format_.frame();
+    unsigned n = 0;
+    out[n++] = tx_.c.data;
+    Fine t = tx_.end;
+    tx_.active = false;
+    std::uint8_t byte = 0;
+    // Plain FIFO data goes as one run; anything else character by character.
+    if (!flowChar_ && !holding_ && !txFifo_.empty() && (mode_ & ModeTxEnable) && !(lcr_ & LcrBreak) &&
+        !heldByLines() && !heldByXoff()) {
+        const Fine room = limit >= t ? (limit - t) / frame : 0;
+        std::size_t run = txFifo_.size();
+        if (static_cast<Fine>(run) > room)
+            run = static_cast<std::size_t>(room);
+        if (run > capacity - n)
+            run = capacity - n;
+        if (run > 0) {
+            const std::size_t before = txFifo_.size();
+            txFifo_.popInto(out + n, run);
+            const std::size_t after = before - run;
+            const unsigned trig = txTrigger();
+            if ((before >= trig && after < trig) || after == 0)
+                txFlag_ = true;
+            n += static_cast<unsigned>(run);
+            t += static_cast<Fine>(run) * frame;
+        }
+    }
+    while (n < capacity && nextByte(byte)) {
+        if (t + frame > limit) {
+            // This one is still on the wire at `limit`.
+            tx_.active = true;
+            tx_.c = WireChar{byte, format_.parityBit(byte), false, format_};
+            tx_.start = t;
+            tx_.end = t + frame;
+            break;
+        }
+        out[n++] = byte;
+        t += frame;
+    }
+    if (n == capacity && !tx_.active)
+        startNext(t);
+    counters_.txChars += n;
+    format = format_;
+    lastAt = t;
+    return n;
 }
 
 WireChar UartChannel::completeDeparture()

@@ -32,14 +32,24 @@ public:
     const std::vector<LineEnd *> &ends() const { return ends_; }
 
     // Brings every end up to fine time t.
-    void sync(Fine t);
+    void sync(Fine t)
+    {
+        if (t > syncedTo_)
+            catchUp(t);
+    }
     // An end changed state outside sync: recompute outputs and the next wake-up before the
     // machine moves on.
-    void settle();
+    void settle()
+    {
+        if (!settlePending_)
+            scheduleSettle();
+    }
     // An end's line outputs (RTS, DTR, break, RS-485 driver) changed at `at`.
     void outputsChanged(LineEnd *from, Fine at);
 
     virtual LineInputs inputsOf(const LineEnd *end) const = 0;
+    // When the next character reaches `to`, as things stand (Never when none is coming).
+    Fine nextArrival(const LineEnd &to) const;
     // An end that is going away leaves the cable.
     void release(LineEnd &end);
 
@@ -76,6 +86,9 @@ protected:
     virtual void feedersOf(const LineEnd &to, std::vector<LineEnd *> &out) const = 0;
     // Whether characters may be moved end by end instead of strictly in time order.
     virtual bool independentEnds() const;
+    // The one end that receives what `from` sends when characters may be moved in runs, or
+    // null when they must go one by one.
+    virtual LineEnd *batchTarget(LineEnd &) const { return nullptr; }
     // A further moment at which the cable itself needs to look (Never when none).
     virtual Fine extraWakeup() const { return Never; }
     // Hands a character to `to`, applying the faults.
@@ -98,7 +111,10 @@ private:
         const LineEnd *to;
     };
 
+    void catchUp(Fine t);
+    void scheduleSettle();
     bool runNextEvent(Fine limit);
+    bool departInRuns(LineEnd &from, Fine limit);
     void recomputeWakeup();
     void departed(LineEnd &from, Fine at);
     void wake();
@@ -140,6 +156,7 @@ public:
 protected:
     void route(LineEnd &from, const WireChar &c, Fine at) override;
     void feedersOf(const LineEnd &to, std::vector<LineEnd *> &out) const override;
+    LineEnd *batchTarget(LineEnd &from) const override;
 };
 
 // A plug on one port: TX to its own RX, RTS to CTS, DTR to DSR and DCD.
@@ -153,6 +170,7 @@ public:
 protected:
     void route(LineEnd &from, const WireChar &c, Fine at) override;
     void feedersOf(const LineEnd &to, std::vector<LineEnd *> &out) const override;
+    LineEnd *batchTarget(LineEnd &from) const override { return &from; }
 };
 
 // A two-wire RS-485 bus: whatever one end sends reaches every other end; characters from two

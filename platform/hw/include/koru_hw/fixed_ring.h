@@ -28,13 +28,29 @@ public:
         --size_;
         return v;
     }
+    // Appends n bytes (n <= capacity() - size()), each anded with `mask`.
+    void pushMasked(const unsigned char *in, std::size_t n, unsigned char mask)
+    {
+        for (std::size_t i = 0; i < n; ++i)
+            data_[(head_ + size_ + i) % N] = static_cast<T>(in[i] & mask);
+        size_ += n;
+    }
+    // Moves the first n values (n <= size()) to `out`.
+    template <typename U>
+    void popInto(U *out, std::size_t n)
+    {
+        for (std::size_t i = 0; i < n; ++i)
+            out[i] = static_cast<U>(data_[(head_ + i) % N]);
+        head_ = (head_ + n) % N;
+        size_ -= n;
+    }
     const T &front() const { return data_[head_]; }
     const T &at(std::size_t i) const { return data_[(head_ + i) % N]; }
 
 private:
-    std::array<T, N> data_{};
     std::size_t head_ = 0;
     std::size_t size_ = 0;
+    std::array<T, N> data_{};
 };
 
 } // namespace koru::hw

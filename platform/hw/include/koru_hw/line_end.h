@@ -38,6 +38,15 @@ public:
     virtual WireChar completeDeparture() = 0;
     // The k-th character (k >= 1) that will complete if nothing changes, and when.
     virtual bool peekDeparture(unsigned k, Fine &at, std::uint8_t &data) const = 0;
+    // Moves a run of characters at once, for cables whose ends cannot affect each other: every
+    // character that completes by `limit`, sent back to back in one format. Returns how many
+    // were put into `out` (0 when the end cannot do it; the cable then goes one by one).
+    virtual unsigned takeBatch(Fine, std::uint8_t *, unsigned, FrameFormat &, Fine &) { return 0; }
+    virtual void receiveBatch(const std::uint8_t *data, unsigned n, const FrameFormat &format, Fine lastAt)
+    {
+        for (unsigned i = 0; i < n; ++i)
+            receive(WireChar{data[i], format.parityBit(data[i]), false, format}, lastAt);
+    }
     // How many characters will complete if nothing changes (the one on the wire included).
     virtual unsigned queuedDepartures() const = 0;
     // The framing and rate this end uses now.

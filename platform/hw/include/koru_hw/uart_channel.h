@@ -24,8 +24,19 @@ namespace koru::hw {
 enum class AccessKind : unsigned { Read8 = 0, Write8 = 1, Read32 = 2, Write32 = 3 };
 
 struct ChannelCounters {
-    // Register accesses by kind and offset within the slice.
-    std::array<std::array<std::uint64_t, uart::SliceSize>, 4> accesses{};
+    // Register accesses by kind and register: offsets 0x00-0x7F one by one, the whole burst
+    // window (0x100-0x17F) as one, FIFOLSR, and everything else as one.
+    static constexpr unsigned BucketFifo = 0x80, BucketFifoLsr = 0x81, BucketOther = 0x82, Buckets = 0x83;
+    static constexpr unsigned bucket(std::uint32_t offset)
+    {
+        offset %= uart::SliceSize;
+        if (offset < 0x80)
+            return offset;
+        if (offset >= uart::FifoWindow && offset < uart::FifoWindowEnd)
+            return BucketFifo;
+        return offset == uart::FifoLsr ? BucketFifoLsr : BucketOther;
+    }
+    std::array<std::array<std::uint64_t, Buckets>, 4> accesses{};
     std::uint64_t txChars = 0;
     std::uint64_t rxChars = 0;         // characters put into the receive FIFO
     std::uint64_t overruns = 0;        // characters lost to a full receive FIFO
@@ -42,7 +53,7 @@ struct ChannelCounters {
     std::uint64_t total(AccessKind kind) const;
     std::uint64_t count(AccessKind kind, std::uint32_t offset) const
     {
-        return accesses[static_cast<unsigned>(kind)][offset % uart::SliceSize];
+        return accesses[static_cast<unsigned>(kind)][bucket(offset)];
     }
 };
 
@@ -78,6 +89,8 @@ public:
     WireChar completeDeparture() override;
     bool peekDeparture(unsigned k, Fine &at, std::uint8_t &data) const override;
     unsigned queuedDepartures() const override;
+    unsigned takeBatch(Fine limit, std::uint8_t *out, unsigned capacity, FrameFormat &format, Fine &lastAt) override;
+    void receiveBatch(const std::uint8_t *data, unsigned n, const FrameFormat &format, Fine lastAt) override;
     bool wantsLastArrival() const override;
     bool internalLoopback() const override { return mcr_ & uart::McrLoopback; }
     void receiveLooped(const WireChar &c, Fine at) override;
@@ -107,6 +120,7 @@ private:
     void leave(Fine now, bool changed); // updates the interrupt output; asks for a new wake-up
     std::uint8_t readRegister(std::uint32_t offset, Fine now);
     static bool readChangesState(std::uint32_t offset);
+    static bool writeChangesState(std::uint32_t offset);
     void writeRegister(std::uint32_t offset, std::uint8_t value, Fine now);
 
     // transmitter
@@ -115,6 +129,7 @@ private:
     bool heldByXoff() const;
     bool txQueueEmpty() const { return txFifo_.empty() && !holding_ && !flowChar_; }
     void startNext(Fine at);
+    bool nextByte(std::uint8_t &byte);
     void txFifoWrite(std::uint8_t byte);
     void sendByteNow(std::uint8_t byte, Fine now);
     void setBreak(bool on, Fine now);
@@ -125,6 +140,11 @@ private:
     void pushReceived(std::uint8_t data, std::uint8_t status, Fine at);
     std::uint8_t popReceived();
     void evaluateRxFlow(Fine at);
+    // Whether a change of the receive level can change the flow-control state.
+    bool flowWatching() const
+    {
+        return (efr_ & (uart::EfrAutoRts | uart::EfrSendXon1 | uart::EfrSendXon2)) || rtsHeld_ || xoffSent_;
+    }
     void queueFlowChar(bool xoff);
     void recomputeFormat();
 
@@ -133,6 +153,7 @@ private:
     void updateModemInputs(Fine at);
     void outputsMayHaveChanged(Fine at);
     std::uint8_t pendingSources(Fine now) const;
+    static std::uint8_t enabledSources(std::uint8_t ier);
     std::uint8_t readIntSrc(Fine now);
     std::uint8_t lineStatus(bool keep);
     void updateInterrupt(Fine now);
@@ -140,7 +161,6 @@ private:
     Scheduler &scheduler_;
     std::unique_ptr<Cable> connector_;
     std::function<void()> irqHook_;
-    ChannelCounters counters_;
 
     // registers
     std::uint8_t ier_ = 0, lcr_ = 0, mcr_ = 0, mode_ = 0, dll_ = 0, dlm_ = 0, efr_ = 0;
@@ -150,7 +170,6 @@ private:
     FrameFormat format_;
 
     // transmitter
-    FixedRing<std::uint8_t, uart::FifoSize> txFifo_;
     std::optional<std::uint8_t> holding_;
     std::optional<std::uint8_t> flowChar_;
     InFlight tx_;
@@ -160,7 +179,6 @@ private:
     std::uint8_t lastOutputs_ = 0;
 
     // receiver
-    FixedRing<std::uint16_t, uart::FifoSize> rxFifo_;
     unsigned errorsInFifo_ = 0;
     std::uint8_t lsrSticky_ = 0;
     std::uint8_t lastReceived_ = 0;
@@ -179,6 +197,12 @@ private:
     std::uint8_t msrDelta_ = 0;
 
     bool irqOut_ = false;
+    bool acknowledged_ = false; // the INTSRC read in progress acknowledged a source
+
+    // The FIFOs' bookkeeping stays near the fields above; their storage follows.
+    FixedRing<std::uint16_t, uart::FifoSize> rxFifo_;
+    FixedRing<std::uint8_t, uart::FifoSize> txFifo_;
+    ChannelCounters counters_;
 };
 
 } // namespace koru::hw
