@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextEdit>
 
 #include <memory>
 
@@ -335,6 +336,24 @@ private slots:
         const int after = logLines().size();
         QTest::mouseClick(child<QPushButton>("stopPushButton"), Qt::LeftButton);
         QCOMPARE(logLines().size(), after);
+    }
+
+    void aResizeRebuildsThePreviewOnlyWhileRunning()
+    {
+        auto *hex = child<QTextEdit>("testHexTextEdit");
+        hex->clear();
+        window->resize(900, 640);
+        QTest::qWait(50);
+        QCOMPARE(hex->toPlainText(), QString()); // idle: left alone
+
+        tickAndSet(portA, "Full-duplex");
+        tickAndSet(portB, "Full-duplex");
+        start();
+        QVERIFY(window->testConsole()->isTestRunning());
+        hex->clear();
+        window->resize(1000, 700);
+        QTRY_VERIFY(!hex->toPlainText().isEmpty());
+        QVERIFY(hex->toPlainText().startsWith(QLatin1String("00 01 02 ")));
     }
 
     void refusedFramingIsLoggedAndShownInItsRow()
