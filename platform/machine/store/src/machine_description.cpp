@@ -389,6 +389,102 @@ MachineDescription defaultMachineDescription()
     return machine;
 }
 
+namespace {
+
+const char *cableKindName(CableKind kind)
+{
+    switch (kind) {
+    case CableKind::NullModem:
+        return "null-modem";
+    case CableKind::Loopback:
+        return "loopback";
+    case CableKind::Rs485Bus:
+        return "rs485-bus";
+    case CableKind::None:
+        break;
+    }
+    return "none";
+}
+
+template <typename T>
+toml::array numbers(const std::vector<T> &values)
+{
+    toml::array list;
+    for (const T value : values)
+        list.push_back(static_cast<std::int64_t>(value));
+    return list;
+}
+
+} // namespace
+
+std::string formatMachineDescription(const MachineDescription &machine)
+{
+    toml::table root;
+    root.insert("legacy_com_ports", numbers(machine.legacyComPorts));
+    toml::array slots;
+    for (const SlotDescription &slot : machine.slots) {
+        toml::table entry;
+        entry.insert("slot", static_cast<std::int64_t>(slot.slot));
+        entry.insert("bus", static_cast<std::int64_t>(slot.bus));
+        entry.insert("device", static_cast<std::int64_t>(slot.device));
+        entry.insert("function", static_cast<std::int64_t>(slot.function));
+        if (slot.card) {
+            const CardDescription &card = *slot.card;
+            toml::table c;
+            c.insert("type", static_cast<std::int64_t>(card.typeCode));
+            c.insert("vendor_id", static_cast<std::int64_t>(card.vendorId));
+            c.insert("device_id", static_cast<std::int64_t>(card.deviceId));
+            c.insert("subsystem_vendor", static_cast<std::int64_t>(card.subsystemVendorId));
+            c.insert("subsystem_id", static_cast<std::int64_t>(card.subsystemId));
+            c.insert("ports", static_cast<std::int64_t>(card.ports));
+            c.insert("board_id", static_cast<std::int64_t>(card.boardId));
+            c.insert("interface_modes", numbers(card.interfaceModes));
+            c.insert("mode_straps", static_cast<std::int64_t>(card.modeStraps));
+            if (!card.eeprom.empty())
+                c.insert("eeprom", numbers(card.eeprom));
+            entry.insert("card", std::move(c));
+        }
+        slots.push_back(std::move(entry));
+    }
+    if (!slots.empty())
+        root.insert("slot", std::move(slots));
+    toml::array cables;
+    for (const CableDescription &cable : machine.cables) {
+        toml::table entry;
+        entry.insert("kind", cableKindName(cable.kind));
+        toml::array ends;
+        for (const PortRef &end : cable.ends) {
+            toml::table ref;
+            ref.insert("slot", static_cast<std::int64_t>(end.slot));
+            ref.insert("port", static_cast<std::int64_t>(end.port));
+            ends.push_back(std::move(ref));
+        }
+        entry.insert("ends", std::move(ends));
+        cables.push_back(std::move(entry));
+    }
+    if (!cables.empty())
+        root.insert("cable", std::move(cables));
+    std::ostringstream text;
+    text << root << "\n";
+    return text.str();
+}
+
+void saveMachineDescription(const MachineDescription &machine, const std::filesystem::path &file)
+{
+    const std::string text = formatMachineDescription(machine);
+    const std::filesystem::path temporary = file.string() + ".new";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << text;
+        if (!out.flush())
+            throw DescriptionError(file.string(), 0, "cannot be written");
+    }
+    std::error_code ec;
+    std::filesystem::rename(temporary, file, ec);
+    if (ec)
+        throw DescriptionError(file.string(), 0, "cannot be written: " + ec.message());
+}
+
 std::string_view defaultMachineDescriptionText()
 {
     return DefaultText;

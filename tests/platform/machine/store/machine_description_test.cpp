@@ -189,3 +189,67 @@ TEST(MachineStores, BadDescriptionStopsTheBootAndFreesTheFolder)
     std::ofstream(temp.path() / "machine.toml", std::ios::trunc) << "legacy_com_ports = [1]\n";
     EXPECT_NO_THROW(MachineStores machine(temp.path()));
 }
+
+namespace {
+
+void expectSameMachine(const MachineDescription &a, const MachineDescription &b)
+{
+    EXPECT_EQ(a.legacyComPorts, b.legacyComPorts);
+    ASSERT_EQ(a.slots.size(), b.slots.size());
+    for (std::size_t i = 0; i < a.slots.size(); ++i) {
+        const SlotDescription &x = a.slots[i], &y = b.slots[i];
+        EXPECT_EQ(x.slot, y.slot);
+        EXPECT_EQ(x.bus, y.bus);
+        EXPECT_EQ(x.device, y.device);
+        EXPECT_EQ(x.function, y.function);
+        ASSERT_EQ(x.card.has_value(), y.card.has_value());
+        if (!x.card)
+            continue;
+        EXPECT_EQ(x.card->model, y.card->model);
+        EXPECT_EQ(x.card->typeCode, y.card->typeCode);
+        EXPECT_EQ(x.card->vendorId, y.card->vendorId);
+        EXPECT_EQ(x.card->deviceId, y.card->deviceId);
+        EXPECT_EQ(x.card->subsystemVendorId, y.card->subsystemVendorId);
+        EXPECT_EQ(x.card->subsystemId, y.card->subsystemId);
+        EXPECT_EQ(x.card->ports, y.card->ports);
+        EXPECT_EQ(x.card->boardId, y.card->boardId);
+        EXPECT_EQ(x.card->interfaceModes, y.card->interfaceModes);
+        EXPECT_EQ(x.card->modeStraps, y.card->modeStraps);
+        EXPECT_EQ(x.card->eeprom, y.card->eeprom);
+    }
+    ASSERT_EQ(a.cables.size(), b.cables.size());
+    for (std::size_t i = 0; i < a.cables.size(); ++i) {
+        EXPECT_EQ(a.cables[i].kind, b.cables[i].kind);
+        EXPECT_EQ(a.cables[i].ends, b.cables[i].ends);
+    }
+}
+
+} // namespace
+
+TEST(MachineDescription, WrittenDescriptionReadsBackTheSame)
+{
+    const MachineDescription original = parseMachineDescription(TwoCards, "two.toml");
+    expectSameMachine(parseMachineDescription(formatMachineDescription(original), "written"), original);
+    const MachineDescription builtIn = defaultMachineDescription();
+    expectSameMachine(parseMachineDescription(formatMachineDescription(builtIn), "written"), builtIn);
+}
+
+TEST(MachineStores, CardMovedBetweenBootsThroughTheSavedDescription)
+{
+    TempFolder temp;
+    MachineDescription machine = defaultMachineDescription();
+    {
+        MachineStores first(temp.path());
+        // The card goes to another slot for the next boot.
+        machine.slots[0].slot = 4;
+        machine.slots[0].bus = 7;
+        for (PortRef &end : machine.cables[0].ends)
+            end.slot = 4;
+        saveMachineDescription(machine, first.folder().descriptionFile());
+    }
+    MachineStores second(temp.path());
+    ASSERT_EQ(second.description().slots.size(), 1u);
+    EXPECT_EQ(second.description().slots[0].slot, 4u);
+    EXPECT_EQ(second.description().slots[0].bus, 7u);
+    EXPECT_EQ(second.description().cableOf({4, 1})->kind, CableKind::NullModem);
+}

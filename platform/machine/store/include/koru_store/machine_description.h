@@ -83,6 +83,11 @@ MachineDescription parseMachineDescription(std::string_view text, std::string_vi
 MachineDescription loadMachineDescription(const std::filesystem::path &file);
 MachineDescription defaultMachineDescription();
 
+// The description as a file's text that parses back to the same description: a host that
+// moves, adds or removes cards between boots edits the data and writes machine.toml anew.
+std::string formatMachineDescription(const MachineDescription &machine);
+void saveMachineDescription(const MachineDescription &machine, const std::filesystem::path &file);
+
 // The text of the built-in default, a worked example of the format.
 std::string_view defaultMachineDescriptionText();
 
