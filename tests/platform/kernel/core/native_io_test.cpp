@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
 using namespace koru::test;
 
@@ -177,4 +178,49 @@ TEST(NativeIo, ExclusiveDeviceRefusesASecondOpen)
     echo.tm.io().close(first);
     EXPECT_EQ(echo.tm.io().open(u"\\Device\\KtestEcho", GENERIC_READ, 0, &second), STATUS_SUCCESS);
     echo.tm.io().close(second);
+}
+
+TEST(NativeIo, SynchronousReadOnAnotherThreadIsCompletedByTheMachineInPacedMode)
+{
+    Echo echo;
+    struct Later {
+        KTIMER timer;
+        KDPC dpc;
+        PIRP irp = nullptr;
+    } later;
+    {
+        koru::machine::ProcessorGuard guard(echo.tm.machine().lock());
+        KeInitializeTimer(&later.timer);
+        KeInitializeDpc(
+            &later.dpc,
+            [](PKDPC, PVOID context, PVOID, PVOID) {
+                auto *self = static_cast<Later *>(context);
+                std::memcpy(self->irp->AssociatedIrp.SystemBuffer, "xy", 2);
+                completeRequest(self->irp, STATUS_SUCCESS, 2);
+            },
+            &later);
+    }
+    echo.tm.setHandler(echo.device, [&](PDEVICE_OBJECT, PIRP irp) {
+        if (IoGetCurrentIrpStackLocation(irp)->MajorFunction != IRP_MJ_READ)
+            return completeRequest(irp, STATUS_SUCCESS);
+        IoMarkIrpPending(irp);
+        later.irp = irp;
+        LARGE_INTEGER due;
+        due.QuadPart = -30 * 10000; // 30 ms
+        KeSetTimer(&later.timer, due, &later.dpc);
+        return STATUS_PENDING;
+    });
+    std::shared_ptr<koru::kernel::NativeFile> file;
+    ASSERT_EQ(echo.tm.io().open(u"\\Device\\KtestEcho", GENERIC_READ, 0, &file), STATUS_SUCCESS);
+    echo.tm.machine().startPaced(20.0);
+    koru::kernel::NativeResult result;
+    char buffer[2] = {};
+    std::thread reader([&] { result = echo.tm.io().read(file, buffer, sizeof buffer); });
+    reader.join();
+    echo.tm.machine().stopPaced();
+    EXPECT_EQ(result.status, STATUS_SUCCESS);
+    EXPECT_EQ(result.information, 2u);
+    EXPECT_EQ(std::string(buffer, 2), "xy");
+    EXPECT_GE(echo.tm.machine().now(), 30 * 10000);
+    echo.tm.io().close(file);
 }
