@@ -195,3 +195,26 @@ TEST(CardInterrupt, TwoCardsShareOneLine)
 
 } // namespace
 } // namespace koru::hw::test
+
+namespace koru::hw::test {
+namespace {
+
+TEST(CardPower, PowerOnResetsEveryPort)
+{
+    TestScheduler sched;
+    Card card(sched, config(2));
+    Port p(card, 1);
+    p.wr(Lcr, 0x1F);
+    p.wr(Ier, 0x0F);
+    p.send({1, 2, 3});
+    card.write8(IntGate, 0);
+    card.powerOn();
+    EXPECT_EQ(p.rd(Lcr), 0x03);
+    EXPECT_EQ(p.rd(Ier), 0);
+    EXPECT_EQ(p.rd(TxLvl), 0);
+    EXPECT_EQ(card.read8(IntGate), 0xFF);
+    EXPECT_EQ(card.port(1).bitRate(), 9600u);
+}
+
+} // namespace
+} // namespace koru::hw::test

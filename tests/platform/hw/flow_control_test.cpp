@@ -124,6 +124,26 @@ TEST_F(FlowControl, EmulatedXoffThroughLoopbackAndXonByRewritingEfr)
     EXPECT_EQ(b.rd(RxLvl), 100);
 }
 
+TEST_F(FlowControl, AutomaticDsrFlowHoldsUntilThePeerRaisesDtr)
+{
+    a.setup(Rate115200);
+    b.setup(Rate115200);
+    a.wr(Mode, 0xE0 | ModeAutoDsr);
+    a.send(pattern(20));
+    sched.runFor(frames(30));
+    EXPECT_EQ(b.rd(RxLvl), 0);
+    b.wr(Mcr, McrDtr);
+    sched.runFor(frames(20.5));
+    EXPECT_EQ(b.drain(), pattern(20));
+    // DTR dropped in the middle of a block: the character on the wire still finishes.
+    a.send(pattern(20, 2));
+    sched.runFor(frames(5.5));
+    b.wr(Mcr, 0);
+    sched.runFor(frames(30));
+    EXPECT_EQ(b.rd(RxLvl), 6);
+    EXPECT_EQ(a.rd(TxLvl), 14);
+}
+
 TEST_F(FlowControl, TransmitOverrideIgnoresTheHoldForAPurge)
 {
     a.setup(Rate115200);
