@@ -1,5 +1,6 @@
 #include "serialtesthalf.h"
 
+#include "chunkwriter.h"
 #include "engineconstants.h"
 #include "enginetrace.h"
 #include "qelserial.h"
@@ -58,8 +59,7 @@ void SerialTestHalf::runPattern(QelSerial *port, const TestPattern &pattern)
 {
     const qint64 length = pattern.length();
     const bool countsBytes = patternType == SpecPattern && counted();
-    const qint64 target = patternType == SpecPattern ? cyclicTimes
-                                                     : engine::countedTotal(cyclicTimes, length);
+    const qint64 target = engine::countedTarget(*this, length);
 
     for (;;) {
         // This turn's amounts: one pattern length, or what is left of a counted byte total.
@@ -145,17 +145,7 @@ void SerialTestHalf::runFile(QelSerial *port)
         if (maySend()) {
             QThread::msleep(engine::windDownPauseMs(pauseLength, baudRate));
             const qint64 chunk = qMin(FileChunk, fileLen - chunkPos);
-            qint64 done = 0;
-            while (done < chunk) {
-                const qint64 written = port->write(file.data() + chunkPos + done, chunk - done);
-                if (written <= 0) {
-                    if (written < 0)
-                        qCDebug(engineTrace) << "Errno:" << written;
-                    break;
-                }
-                sendTotalCount += written;
-                done += written;
-            }
+            sendTotalCount += engine::writeChunk(port, file.data() + chunkPos, chunk);
             if (chunkPos + chunk < fileLen) {
                 chunkPos += FileChunk;
                 pauseLength = FileChunk;

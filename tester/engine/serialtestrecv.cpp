@@ -50,8 +50,7 @@ void SerialTestRecv::runPattern(QelSerial *port)
         != TestPattern::Result::Ready)
         return;
 
-    const qint64 target =
-        patternType == SpecPattern ? cyclicTimes : engine::countedTotal(cyclicTimes, pattern.length());
+    const qint64 target = engine::countedTarget(*this, pattern.length());
     const unsigned long pause = engine::windDownPauseMs(pattern.length(), settings.baudRate);
 
     for (;;) {

@@ -1,5 +1,6 @@
 #include "serialtestsend.h"
 
+#include "chunkwriter.h"
 #include "engineconstants.h"
 #include "qelserial.h"
 #include "testpattern.h"
@@ -38,7 +39,7 @@ void SerialTestSend::runPattern(QelSerial *port)
     if (length <= 0)
         return;
     const bool countsBytes = patternType == SpecPattern;
-    const qint64 target = countsBytes ? cyclicTimes : engine::countedTotal(cyclicTimes, length);
+    const qint64 target = engine::countedTarget(*this, length);
 
     // Counted runs check before every cycle, so a count of 0 sends nothing.
     while (!(counted() && sendTotalCount >= target)) {
@@ -81,17 +82,7 @@ void SerialTestSend::runFile(QelSerial *port)
     while (sendTestFlag && fileLen > 0 && !(counted() && sendTotalCount >= target)) {
         for (qint64 offset = 0; offset < fileLen; offset += FileChunk) {
             const qint64 chunk = qMin(FileChunk, fileLen - offset);
-            qint64 done = 0;
-            while (done < chunk) {
-                const qint64 written = port->write(file.data() + offset + done, chunk - done);
-                if (written <= 0) {
-                    if (written < 0)
-                        qCDebug(engineTrace) << "Errno:" << written;
-                    break; // the rest of this chunk is abandoned
-                }
-                sendTotalCount += written;
-                done += written;
-            }
+            sendTotalCount += engine::writeChunk(port, file.data() + offset, chunk);
             if (offset + FileChunk < fileLen)
                 emit sendTotal(sendTotalCount);
         }

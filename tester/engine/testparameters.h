@@ -40,6 +40,14 @@ inline qint64 countedTotal(qint32 repetitions, qint64 length)
     return static_cast<qint64>(repetitions) * length;
 }
 
+// The byte total of a counted pattern run: SpecPattern counts bytes, the other patterns
+// count repetitions of their length.
+inline qint64 countedTarget(const TestParameters &params, qint64 length)
+{
+    return params.patternType == SpecPattern ? params.cyclicTimes
+                                             : countedTotal(params.cyclicTimes, length);
+}
+
 // One and a half times the line time of `length` bytes of 8 bits, in whole milliseconds:
 // how long a worker that is winding down waits after an empty read.
 inline unsigned long windDownPauseMs(qint64 length, qint32 baudRate)

@@ -80,8 +80,8 @@ private slots:
     void receiverReportsOnce();
     void halfDuplexReportsOnce_data();
     void halfDuplexReportsOnce();
+    void stopOnErrorEndsAtTheError_data();
     void stopOnErrorEndsAtTheError();
-    void stopOnErrorSwitchedOnDuringTheRun();
     void halfDuplexStopOnError();
     void halfDuplexCountedEndsDespiteExtraByte();
 };
@@ -163,10 +163,24 @@ void EngineFaultsTest::halfDuplexReportsOnce()
     QCOMPARE(active.redLines(), 0);
 }
 
+void EngineFaultsTest::stopOnErrorEndsAtTheError_data()
+{
+    QTest::addColumn<bool>("duringRun");
+    QTest::newRow("set at the start") << false;
+    QTest::newRow("switched on during the run") << true;
+}
+
 void EngineFaultsTest::stopOnErrorEndsAtTheError()
 {
+    QFETCH(bool, duringRun);
+    // Switched on during the run: the line pauses at `held` (shorter than the receiver's
+    // wind-down), which gives the test a moment in which the receiver has checked all
+    // before the pause and none of the bad part.
+    const qint64 held = 20000;
+    const qint64 position = duringRun ? 25000 : 2500;
     koru::test::PtyCable cable;
-    const qint64 position = 2500;
+    if (duringRun)
+        cable.line().addFault(Direction::AtoB, LineFault::delayed(held, std::chrono::milliseconds(300)));
     cable.line().addFault(Direction::AtoB, LineFault::corrupt(position));
     cable.line().start();
     Port tx(cable.a().name(), TxOnly, 38400);
@@ -174,12 +188,17 @@ void EngineFaultsTest::stopOnErrorEndsAtTheError()
     // The sender is counted within what the cable can hold once nobody reads any more.
     tx.parameters(IncrePattern, QString::number(PatternLength), CyclicCounted, SenderCycles);
     rx.parameters(IncrePattern, QString::number(PatternLength), CyclicEndless, -1);
-    rx.stopOnError(true);
+    rx.stopOnError(!duringRun);
     QVERIFY(tx.prepare());
     QVERIFY(rx.prepare());
     start({&tx, &rx});
+    if (duringRun) {
+        QVERIFY(waitFor([&] { return rx.test.recvTotalCount >= held; }));
+        rx.stopOnError(true); // as the console does when the box is ticked during a run
+        QVERIFY(rx.test.recvTotalCount < position);
+    }
     // The receiver ends by itself at the error, well before the sender's end.
-    QVERIFY(waitFor([&] { return !rx.test.recvWorkerThread->isRunning() && rx.dataErrorReports() > 0; }));
+    QVERIFY(waitFor([&] { return !rx.test.recvWorkerThread->isRunning(); }));
     QVERIFY(waitDone({&tx, &rx}));
 
     QCOMPARE(tx.test.sendTotalCount, qint64(PatternLength * SenderCycles));
@@ -188,37 +207,6 @@ void EngineFaultsTest::stopOnErrorEndsAtTheError()
     qint64 i = 0;
     QVERIFY(parseReport(rx.firstDataErrorReport(), &n, &i));
     // The read holding the error was the last one: it started at position - i.
-    QCOMPARE(rx.test.recvTotalCount, position - i + n);
-}
-
-void EngineFaultsTest::stopOnErrorSwitchedOnDuringTheRun()
-{
-    // The line pauses at `held` (shorter than the receiver's wind-down), which gives the
-    // test a moment in which the receiver has checked everything before the pause.
-    koru::test::PtyCable cable;
-    const qint64 held = 20000;
-    const qint64 position = 25000;
-    cable.line().addFault(Direction::AtoB, LineFault::delayed(held, std::chrono::milliseconds(300)));
-    cable.line().addFault(Direction::AtoB, LineFault::corrupt(position));
-    cable.line().start();
-    Port tx(cable.a().name(), TxOnly, 38400);
-    Port rx(cable.b().name(), RxOnly, 38400);
-    // The sender is counted within what the cable can hold once nobody reads any more.
-    tx.parameters(IncrePattern, QString::number(PatternLength), CyclicCounted, SenderCycles);
-    rx.parameters(IncrePattern, QString::number(PatternLength), CyclicEndless, -1);
-    QVERIFY(tx.prepare());
-    QVERIFY(rx.prepare());
-    start({&tx, &rx});
-    QVERIFY(waitFor([&] { return rx.test.recvTotalCount >= held; }));
-    rx.stopOnError(true); // as the console does when the box is ticked during a run
-    QVERIFY(rx.test.recvTotalCount < position);
-    QVERIFY(waitFor([&] { return !rx.test.recvWorkerThread->isRunning(); }));
-    QVERIFY(waitDone({&tx, &rx}));
-    QCOMPARE(tx.test.sendTotalCount, qint64(PatternLength * SenderCycles));
-    checkReport(rx, Corrupt, position);
-    qint64 n = 0;
-    qint64 i = 0;
-    QVERIFY(parseReport(rx.firstDataErrorReport(), &n, &i));
     QCOMPARE(rx.test.recvTotalCount, position - i + n);
 }
 
