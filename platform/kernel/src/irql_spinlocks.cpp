@@ -111,6 +111,94 @@ extern "C" BOOLEAN KeTestSpinLock(PKSPIN_LOCK SpinLock)
     return *SpinLock != Held;
 }
 
+extern "C" VOID KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK SpinLock, PKLOCK_QUEUE_HANDLE LockHandle)
+{
+    if (LockHandle == nullptr)
+        badArgument("KeAcquireInStackQueuedSpinLock", "null lock handle");
+    LockHandle->OldIrql = KeAcquireSpinLockRaiseToDpc(SpinLock);
+    LockHandle->LockQueue.Lock = SpinLock;
+    LockHandle->LockQueue.Next = nullptr;
+}
+
+extern "C" VOID KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE LockHandle)
+{
+    if (LockHandle == nullptr)
+        badArgument("KeReleaseInStackQueuedSpinLock", "null lock handle");
+    KeReleaseSpinLock(LockHandle->LockQueue.Lock, LockHandle->OldIrql);
+}
+
+extern "C" VOID KeAcquireInStackQueuedSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock, PKLOCK_QUEUE_HANDLE LockHandle)
+{
+    if (LockHandle == nullptr)
+        badArgument("KeAcquireInStackQueuedSpinLockAtDpcLevel", "null lock handle");
+    KeAcquireSpinLockAtDpcLevel(SpinLock);
+    LockHandle->LockQueue.Lock = SpinLock;
+    LockHandle->LockQueue.Next = nullptr;
+}
+
+extern "C" VOID KeReleaseInStackQueuedSpinLockFromDpcLevel(PKLOCK_QUEUE_HANDLE LockHandle)
+{
+    if (LockHandle == nullptr)
+        badArgument("KeReleaseInStackQueuedSpinLockFromDpcLevel", "null lock handle");
+    KeReleaseSpinLockFromDpcLevel(LockHandle->LockQueue.Lock);
+}
+
+extern "C" PLIST_ENTRY ExInterlockedInsertHeadList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry, PKSPIN_LOCK Lock)
+{
+    if (ListHead == nullptr || ListEntry == nullptr)
+        badArgument("ExInterlockedInsertHeadList", "null list");
+    KIRQL old;
+    KeAcquireSpinLock(Lock, &old);
+    PLIST_ENTRY first = IsListEmpty(ListHead) ? nullptr : ListHead->Flink;
+    InsertHeadList(ListHead, ListEntry);
+    KeReleaseSpinLock(Lock, old);
+    return first;
+}
+
+extern "C" PLIST_ENTRY ExInterlockedInsertTailList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry, PKSPIN_LOCK Lock)
+{
+    if (ListHead == nullptr || ListEntry == nullptr)
+        badArgument("ExInterlockedInsertTailList", "null list");
+    KIRQL old;
+    KeAcquireSpinLock(Lock, &old);
+    PLIST_ENTRY last = IsListEmpty(ListHead) ? nullptr : ListHead->Blink;
+    InsertTailList(ListHead, ListEntry);
+    KeReleaseSpinLock(Lock, old);
+    return last;
+}
+
+extern "C" PLIST_ENTRY ExInterlockedRemoveHeadList(PLIST_ENTRY ListHead, PKSPIN_LOCK Lock)
+{
+    if (ListHead == nullptr)
+        badArgument("ExInterlockedRemoveHeadList", "null list");
+    KIRQL old;
+    KeAcquireSpinLock(Lock, &old);
+    PLIST_ENTRY entry = IsListEmpty(ListHead) ? nullptr : RemoveHeadList(ListHead);
+    KeReleaseSpinLock(Lock, old);
+    return entry;
+}
+
+namespace {
+thread_local int g_criticalRegions = 0;
+}
+
+extern "C" VOID KeEnterCriticalRegion(VOID)
+{
+    ++g_criticalRegions;
+}
+
+extern "C" VOID KeLeaveCriticalRegion(VOID)
+{
+    if (g_criticalRegions == 0)
+        badArgument("KeLeaveCriticalRegion", "not inside a critical region");
+    --g_criticalRegions;
+}
+
+extern "C" ULONG KeGetCurrentProcessorNumber(VOID)
+{
+    return 0;
+}
+
 extern "C" VOID IoAcquireCancelSpinLock(PKIRQL Irql)
 {
     if (Irql == nullptr)

@@ -1,5 +1,5 @@
 // The header-level primitives: interlocked operations, list links, record and code macros.
-#include <koru_wdm.h>
+#include "test_machine.h"
 
 #include <gtest/gtest.h>
 
@@ -71,4 +71,30 @@ TEST(Primitives, ControlCodesAndStatusClasses)
     EXPECT_TRUE(NT_WARNING(STATUS_BUFFER_OVERFLOW));
     EXPECT_TRUE(NT_ERROR(STATUS_CANCELLED));
     EXPECT_EQ(FIELD_OFFSET(UNICODE_STRING, Buffer), 8);
+}
+
+TEST(Primitives, QueuedSpinLocksAndInterlockedListsRaiseAndRestoreTheIrql)
+{
+    koru::test::TestMachine tm;
+    koru::machine::ProcessorGuard guard(tm.machine().lock());
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KLOCK_QUEUE_HANDLE handle;
+    KeAcquireInStackQueuedSpinLock(&lock, &handle);
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+    EXPECT_FALSE(KeTestSpinLock(&lock));
+    KeReleaseInStackQueuedSpinLock(&handle);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    EXPECT_TRUE(KeTestSpinLock(&lock));
+
+    LIST_ENTRY head;
+    InitializeListHead(&head);
+    Item a{1, {}}, b{2, {}};
+    EXPECT_EQ(ExInterlockedInsertTailList(&head, &a.link, &lock), nullptr);
+    EXPECT_EQ(ExInterlockedInsertHeadList(&head, &b.link, &lock), &a.link);
+    EXPECT_EQ(ExInterlockedRemoveHeadList(&head, &lock), &b.link);
+    EXPECT_EQ(ExInterlockedRemoveHeadList(&head, &lock), &a.link);
+    EXPECT_EQ(ExInterlockedRemoveHeadList(&head, &lock), nullptr);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    EXPECT_EQ(tm.kernel().heldSpinLocks(), 0u);
 }
