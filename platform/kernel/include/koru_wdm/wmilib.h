@@ -121,6 +121,14 @@ typedef struct _WMIREGINFOW {
     WMIREGGUIDW WmiRegGuid[1];
 } WMIREGINFOW, *PWMIREGINFOW;
 
+static_assert(sizeof(WNODE_HEADER) == 48, "WNODE_HEADER layout");
+static_assert(offsetof(WNODE_ALL_DATA, OffsetInstanceDataAndLength) == 60, "WNODE_ALL_DATA layout");
+static_assert(offsetof(WNODE_SINGLE_INSTANCE, VariableData) == 64, "WNODE_SINGLE_INSTANCE layout");
+static_assert(offsetof(WNODE_SINGLE_ITEM, VariableData) == 68, "WNODE_SINGLE_ITEM layout");
+static_assert(sizeof(WNODE_TOO_SMALL) == 56, "WNODE_TOO_SMALL layout");
+static_assert(sizeof(WMIREGGUIDW) == 32, "WMIREGGUIDW layout");
+static_assert(offsetof(WMIREGINFOW, WmiRegGuid) == 24, "WMIREGINFOW layout");
+
 typedef struct _WMIGUIDREGINFO {
     LPCGUID Guid;
     ULONG InstanceCount;
