@@ -155,7 +155,12 @@ bool Machine::waitUntil(const std::function<bool()> &condition, std::optional<Ti
         } else if (onPacerThread()) {
             pacedStep();
         } else {
+            // The processor goes to whoever runs next at passive level; this thread's IRQL
+            // (APC level inside a fast mutex) comes back with it.
+            const Irql saved = processor_.irql();
+            processor_.restoreIrql(PassiveLevel);
             lock_.waitForChange(std::chrono::milliseconds(50));
+            processor_.restoreIrql(saved);
         }
     }
     if (wake != koru::hw::NoEvent)

@@ -129,7 +129,11 @@ std::size_t Processor::connectionCount(unsigned vector) const
 
 void Processor::setLineAsserted(unsigned vector, bool asserted)
 {
-    vectors_[vector].level = asserted;
+    Vector &state = vectors_[vector];
+    // A rising edge is latched at once, even if the line falls again before it is looked at.
+    if (asserted && !state.level && !state.lastSeen)
+        state.edgePending = true;
+    state.level = asserted;
 }
 
 LineSourceId Processor::addLineSource(unsigned vector, std::function<bool()> asserted)

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 using namespace koru::test;
@@ -211,5 +212,40 @@ TEST(WaitsPaced, AnotherThreadSetsTheEvent)
         EXPECT_GE(tm.machine().now(), 3 * Ms);
     }
     setter.join();
+    tm.machine().stopPaced();
+}
+
+TEST(WaitsPaced, ContendedFastMutexPassesToTheWaiterAndEachThreadKeepsItsIrql)
+{
+    TestMachine tm;
+    tm.machine().startPaced(50.0);
+    FAST_MUTEX mutex;
+    std::atomic<bool> held{false};
+    KIRQL holderIrqlAfterDelay = 0xFF;
+    {
+        koru::machine::ProcessorGuard guard(tm.machine().lock());
+        ExInitializeFastMutex(&mutex);
+    }
+    std::thread holder([&] {
+        koru::machine::ProcessorGuard guard(tm.machine().lock());
+        ExAcquireFastMutex(&mutex);
+        held = true;
+        LARGE_INTEGER interval = relative(5 * Ms);
+        KeDelayExecutionThread(KernelMode, FALSE, &interval);
+        holderIrqlAfterDelay = KeGetCurrentIrql();
+        ExReleaseFastMutex(&mutex);
+    });
+    while (!held)
+        std::this_thread::yield();
+    {
+        koru::machine::ProcessorGuard guard(tm.machine().lock());
+        EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL); // the holder waits at APC level
+        ExAcquireFastMutex(&mutex);
+        EXPECT_EQ(KeGetCurrentIrql(), APC_LEVEL);
+        EXPECT_GE(tm.machine().now(), 5 * Ms);
+        ExReleaseFastMutex(&mutex);
+    }
+    holder.join();
+    EXPECT_EQ(holderIrqlAfterDelay, APC_LEVEL);
     tm.machine().stopPaced();
 }
