@@ -332,38 +332,44 @@ void EngineEndsTest::fileCountBeyond32Bits()
 
 void EngineEndsTest::captureFile_data()
 {
+    QTest::addColumn<bool>("half");
     QTest::addColumn<bool>("save");
-    QTest::newRow("kept when asked for") << true;
-    QTest::newRow("none otherwise") << false;
+    QTest::newRow("receiver, kept when asked for") << false << true;
+    QTest::newRow("receiver, none otherwise") << false << false;
+    QTest::newRow("half duplex, kept when asked for") << true << true;
+    QTest::newRow("half duplex, none otherwise") << true << false;
 }
 
 void EngineEndsTest::captureFile()
 {
+    QFETCH(bool, half);
     QFETCH(bool, save);
     for (const QString &old : QDir().entryList({QStringLiteral("data_*")}))
         QFile::remove(old);
     koru::test::PtyCable cable;
     cable.line().addFault(Direction::AtoB, LineFault::corrupt(500)); // captured as received
     cable.line().start();
-    Port tx(cable.a().name(), TxOnly);
-    Port rx(cable.b().name(), RxOnly);
-    for (Port *p : {&tx, &rx})
+    Port a(cable.a().name(), half ? HalfTxActive : TxOnly);
+    Port b(cable.b().name(), half ? HalfTxPassive : RxOnly);
+    for (Port *p : {&a, &b})
         p->parameters(IncrePattern, QStringLiteral("200"), CyclicCounted, 10);
-    rx.saveMsg(save);
-    QVERIFY(tx.prepare());
-    QVERIFY(rx.prepare());
-    start({&tx, &rx});
-    QVERIFY(waitDone({&tx, &rx}));
-    QCOMPARE(rx.test.recvTotalCount, qint64(2000));
+    b.saveMsg(save);
+    QVERIFY(a.prepare());
+    QVERIFY(b.prepare());
+    start({&a, &b});
+    QVERIFY(waitDone({&a, &b}));
+    QCOMPARE(b.test.recvTotalCount, qint64(2000));
+    QCOMPARE(b.dataErrorReports(), 1);
 
     const QStringList files = QDir().entryList({QStringLiteral("data_*")});
     if (!save) {
         QVERIFY(files.isEmpty());
         return;
     }
-    QCOMPARE(files.size(), 1);
+    QCOMPARE(files.size(), 1); // b's only: a never asked for one
     static const QRegularExpression name(QStringLiteral("^data_pts_\\d+_\\d\\d_\\d\\d_\\d\\d_\\d\\d_\\d\\d\\.txt$"));
     QVERIFY2(name.match(files[0]).hasMatch(), qPrintable(files[0]));
+    QVERIFY(files[0].startsWith(QStringLiteral("data_") + QString(b.settings.name).replace(QLatin1Char('/'), QLatin1Char('_')) + QLatin1Char('_')));
     QFile f(files[0]);
     QVERIFY(f.open(QIODevice::ReadOnly));
     QByteArray expected = incrementPattern(200, false).repeated(10);
