@@ -237,6 +237,41 @@ NTSTATUS statusOf(NameStatus status)
     return STATUS_UNSUCCESSFUL;
 }
 
+std::string enumKeyPath(const std::string &instanceId)
+{
+    return "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Enum\\" + instanceId;
+}
+
+// The value of the node's hardware key that holds a property, as on Windows; null for the
+// properties the Plug and Play manager keeps itself.
+const char *enumKeyValueOf(DEVICE_REGISTRY_PROPERTY property)
+{
+    switch (property) {
+    case DevicePropertyDeviceDescription:
+        return "DeviceDesc";
+    case DevicePropertyHardwareID:
+        return "HardwareID";
+    case DevicePropertyCompatibleIDs:
+        return "CompatibleIDs";
+    case DevicePropertyClassName:
+        return "Class";
+    case DevicePropertyClassGuid:
+        return "ClassGUID";
+    case DevicePropertyDriverKeyName:
+        return "Driver";
+    case DevicePropertyManufacturer:
+        return "Mfg";
+    case DevicePropertyFriendlyName:
+        return "FriendlyName";
+    case DevicePropertyLocationInformation:
+        return "LocationInformation";
+    case DevicePropertyUINumber:
+        return "UINumber";
+    default:
+        return nullptr;
+    }
+}
+
 // The node of a device, copied out under the lock; false when the machine did not describe it.
 bool nodeOf(PDEVICE_OBJECT device, DeviceNode &node)
 {
@@ -326,8 +361,17 @@ extern "C" NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGI
 
     std::vector<std::uint8_t> value;
     const auto explicitValue = node.properties.find(DeviceProperty);
+    const char *valueName = enumKeyValueOf(DeviceProperty);
+    koru::store::RegResult<koru::store::RegValue> stored{koru::store::RegStatus::NotFound, {}};
+    if (explicitValue == node.properties.end() && valueName) {
+        const auto key = machine.registry().openPath(enumKeyPath(node.instanceId));
+        if (key.ok())
+            stored = machine.registry().queryValue(key.value, valueName);
+    }
     if (explicitValue != node.properties.end()) {
         value = explicitValue->second;
+    } else if (stored.ok()) {
+        value = stored.value.data;
     } else if (DeviceProperty == DevicePropertyPhysicalDeviceObjectName) {
         const auto name = machine.names().deviceName(DeviceObject);
         if (!name)
@@ -434,8 +478,7 @@ extern "C" NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG D
         return STATUS_INVALID_DEVICE_REQUEST;
     switch (DevInstKeyType) {
     case PLUGPLAY_REGKEY_DEVICE: {
-        const std::string path = "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Enum\\" + node.instanceId +
-                                 "\\Device Parameters";
+        const std::string path = enumKeyPath(node.instanceId) + "\\Device Parameters";
         return openRegistryPath(path.c_str(), true, DesiredAccess, DeviceRegKey);
     }
     case PLUGPLAY_REGKEY_DRIVER:

@@ -74,10 +74,15 @@ NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPER
 NTSTATUS KoruSetDeviceNode(PDEVICE_OBJECT PhysicalDeviceObject, PCWSTR InstanceId,
                            PCWSTR SoftwareKeyPath);
 // Sets a property as IoGetDeviceProperty reports it, once the node is described
-// (STATUS_INVALID_DEVICE_REQUEST before). Bytes as given: strings with their
-// terminating NUL, multi-strings with both, numbers as ULONG. Without an explicit value,
-// DevicePropertyPhysicalDeviceObjectName reports the device's name in the namespace and
-// DevicePropertyDriverKeyName the one derived from the software key.
+// (STATUS_INVALID_DEVICE_REQUEST before). Bytes as given: strings with their terminating NUL,
+// multi-strings with both, numbers as ULONG. Without an explicit value, a property is read as
+// Windows keeps it: DeviceDesc, HardwareID, CompatibleIDs, Class, ClassGUID, Driver, Mfg,
+// FriendlyName, LocationInformation and UINumber from the values of the node's hardware key
+// (so the Plug and Play manager and the device installer write them there, once);
+// DevicePropertyPhysicalDeviceObjectName is the device's name in the namespace,
+// DevicePropertyDriverKeyName the part of the software key after "...\Control\Class\", and
+// DevicePropertyEnumeratorName the instance ID up to its first '\'. Bus number, address and
+// the other properties need an explicit value.
 NTSTATUS KoruSetDeviceProperty(PDEVICE_OBJECT PhysicalDeviceObject, DEVICE_REGISTRY_PROPERTY Property,
                                CONST VOID *Data, ULONG Length);
 

@@ -182,6 +182,34 @@ TEST_F(NamesTest, DeviceRegistryKeysOfANode)
                     .ok());
 }
 
+TEST_F(NamesTest, PropertiesKeptInTheHardwareKeyAreReadFromIt)
+{
+    PDEVICE_OBJECT child = pdo(u"VEX\\SERQELVEX_1E5C000D\\00030000:0000");
+    auto &registry = stores->registry();
+    const auto key =
+        registry.createPath("\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Enum\\VEX\\SERQELVEX_1E5C000D\\00030000:0000");
+    ASSERT_TRUE(key.ok());
+    registry.setValue(key.value.key, "HardwareID", koru::store::RegMultiSz,
+                      koru::store::encodeRegMultiString({"VEX\\SERQELVEX_1E5C000D", "VEX\\SERQELVEX"}));
+    registry.setString(key.value.key, "FriendlyName", "Merolin's Communications Port (COM3)");
+
+    ULONG length = 0;
+    ASSERT_EQ(IoGetDeviceProperty(child, DevicePropertyHardwareID, 0, nullptr, &length), STATUS_BUFFER_TOO_SMALL);
+    std::vector<UCHAR> ids(length);
+    ASSERT_EQ(IoGetDeviceProperty(child, DevicePropertyHardwareID, length, ids.data(), &length), STATUS_SUCCESS);
+    EXPECT_EQ(koru::store::decodeRegMultiString(ids),
+              (std::vector<std::string>{"VEX\\SERQELVEX_1E5C000D", "VEX\\SERQELVEX"}));
+
+    // A value the machine sets explicitly wins over the registry's.
+    const char16_t friendly[] = u"Port of the test (COM9)";
+    ASSERT_EQ(KoruSetDeviceProperty(child, DevicePropertyFriendlyName, friendly, sizeof friendly), STATUS_SUCCESS);
+    std::vector<WCHAR> text(64);
+    ASSERT_EQ(IoGetDeviceProperty(child, DevicePropertyFriendlyName, 128, text.data(), &length), STATUS_SUCCESS);
+    EXPECT_EQ(std::u16string(text.data()), friendly);
+    EXPECT_EQ(IoGetDeviceProperty(child, DevicePropertyCompatibleIDs, 128, text.data(), &length),
+              STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
 using NamesDeathTest = NamesTest;
 
 TEST_F(NamesDeathTest, PropertyOfADeviceThatIsNotPhysicalStopsTheMachine)
