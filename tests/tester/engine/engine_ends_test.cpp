@@ -27,7 +27,9 @@ private slots:
     void countedZeroSendsNothing();
     void stopRightAfterStartSendsNothing_data();
     void stopRightAfterStartSendsNothing();
+    void softwareFlowControlRunHasNoFalseError_data();
     void softwareFlowControlRunHasNoFalseError();
+    void halfDuplexSpecificCountedTurns();
     void rxOnlyAloneWindsDown();
     void rxOnlyRidesOutAShortSilence();
     void countedReceiverStopsAtItsCount();
@@ -198,14 +200,26 @@ void EngineEndsTest::stopRightAfterStartSendsNothing()
     QVERIFY(pty.readMaster(1, 50).empty());
 }
 
+void EngineEndsTest::softwareFlowControlRunHasNoFalseError_data()
+{
+    QTest::addColumn<bool>("half");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("cycles");
+    QTest::newRow("full duplex, 4096") << false << 4096 << 10;
+    QTest::newRow("half duplex, 100") << true << 100 << 20;
+}
+
 void EngineEndsTest::softwareFlowControlRunHasNoFalseError()
 {
+    QFETCH(bool, half);
+    QFETCH(int, count);
+    QFETCH(int, cycles);
     koru::test::PtyCable cable;
     cable.line().start();
-    Port a(cable.a().name(), FullTxRx, 115200, 2);
-    Port b(cable.b().name(), FullTxRx, 115200, 2);
+    Port a(cable.a().name(), half ? HalfTxActive : FullTxRx, 115200, 2);
+    Port b(cable.b().name(), half ? HalfTxPassive : FullTxRx, 115200, 2);
     for (Port *p : {&a, &b})
-        p->parameters(IncrePattern, QStringLiteral("4096"), CyclicCounted, 10);
+        p->parameters(IncrePattern, QString::number(count), CyclicCounted, cycles);
     QVERIFY(a.prepare());
     QVERIFY(b.prepare());
 
@@ -221,9 +235,41 @@ void EngineEndsTest::softwareFlowControlRunHasNoFalseError()
     QVERIFY(waitDone({&a, &b}));
     for (Port *p : {&a, &b}) {
         QCOMPARE(p->redLines(), 0);
-        QCOMPARE(p->test.sendTotalCount, qint64(40960));
-        QCOMPARE(p->test.recvTotalCount, qint64(40960));
+        QCOMPARE(p->test.sendTotalCount, qint64(count) * cycles);
+        QCOMPARE(p->test.recvTotalCount, qint64(count) * cycles);
     }
+}
+
+void EngineEndsTest::halfDuplexSpecificCountedTurns()
+{
+    // Counted 1000 specific bytes: each side sends 512, then 488, turn about.
+    koru::test::PtyCable cable;
+    cable.line().start();
+    Port active(cable.a().name(), HalfTxActive);
+    Port passive(cable.b().name(), HalfTxPassive);
+    QVector<qint64> activeSent;
+    QVector<qint64> passiveSent;
+    connect(active.test.halfWorker, &SerialTestHalf::halfTotal, this,
+            [&](qint64 sent, qint64) { activeSent.push_back(sent); });
+    connect(passive.test.halfWorker, &SerialTestHalf::halfTotal, this,
+            [&](qint64 sent, qint64) { passiveSent.push_back(sent); });
+    for (Port *p : {&active, &passive})
+        p->parameters(SpecPattern, QStringLiteral("41"), CyclicCounted, 1000);
+    QVERIFY(active.prepare());
+    QVERIFY(passive.prepare());
+    start({&active, &passive});
+    QVERIFY(waitDone({&active, &passive}));
+    for (const QVector<qint64> &sent : {activeSent, passiveSent}) {
+        QVERIFY(!sent.isEmpty());
+        for (qint64 v : sent)
+            QVERIFY2(v == 0 || v == 512 || v == 1000, qPrintable(QString::number(v)));
+        QCOMPARE(sent.last(), qint64(1000));
+    }
+    QVERIFY(activeSent.contains(512));
+    QVERIFY(passiveSent.contains(512));
+    QCOMPARE(passiveSent.first(), qint64(0)); // the passive side hears first
+    QCOMPARE(active.test.recvTotalCount, qint64(1000));
+    QCOMPARE(passive.test.recvTotalCount, qint64(1000));
 }
 
 void EngineEndsTest::rxOnlyAloneWindsDown()
