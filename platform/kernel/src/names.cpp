@@ -481,10 +481,19 @@ extern "C" NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG D
         const std::string path = enumKeyPath(node.instanceId) + "\\Device Parameters";
         return openRegistryPath(path.c_str(), true, DesiredAccess, DeviceRegKey);
     }
-    case PLUGPLAY_REGKEY_DRIVER:
-        if (node.softwareKey.empty())
-            return STATUS_INVALID_DEVICE_REQUEST;
-        return openRegistryPath(node.softwareKey.c_str(), true, DesiredAccess, DeviceRegKey);
+    case PLUGPLAY_REGKEY_DRIVER: {
+        std::string path = node.softwareKey;
+        if (path.empty()) {
+            // As on Windows: the hardware key's "Driver" value names the key under the class.
+            auto &registry = machineStores("IoOpenDeviceRegistryKey").registry();
+            const auto key = registry.openPath(enumKeyPath(node.instanceId));
+            const auto driver = key.ok() ? registry.string(key.value, "Driver") : koru::store::RegResult<std::string>{};
+            if (!driver.ok() || driver.value.empty())
+                return STATUS_INVALID_DEVICE_REQUEST;
+            path = "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\Class\\" + driver.value;
+        }
+        return openRegistryPath(path.c_str(), true, DesiredAccess, DeviceRegKey);
+    }
     default:
         return STATUS_INVALID_PARAMETER;
     }

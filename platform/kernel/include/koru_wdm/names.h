@@ -69,8 +69,9 @@ NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPER
 // IoOpenDeviceRegistryKey(PLUGPLAY_REGKEY_DEVICE) opens (creating) its "Device Parameters"
 // subkey. SoftwareKeyPath is the absolute path of the driver (software) key, or null while
 // the device has none; it is what PLUGPLAY_REGKEY_DRIVER opens and what
-// DevicePropertyDriverKeyName reports (the part after "...\Control\Class\"). Calling again
-// replaces the description.
+// DevicePropertyDriverKeyName reports (the part after "...\Control\Class\"). When it is
+// null, the hardware key's "Driver" value ("{class GUID}\0001") names the driver key, as on
+// Windows. Calling again replaces the description.
 NTSTATUS KoruSetDeviceNode(PDEVICE_OBJECT PhysicalDeviceObject, PCWSTR InstanceId,
                            PCWSTR SoftwareKeyPath);
 // Sets a property as IoGetDeviceProperty reports it, once the node is described

@@ -167,6 +167,17 @@ TEST_F(NamesTest, DeviceRegistryKeysOfANode)
     EXPECT_EQ(stores->registry().dword(parameters.value, "portx").value, 0x11111111u);
 
     EXPECT_EQ(IoOpenDeviceRegistryKey(port, PLUGPLAY_REGKEY_DRIVER, KEY_READ, &key), STATUS_INVALID_DEVICE_REQUEST);
+    // Once installed, the hardware key's "Driver" value names the driver key.
+    const auto hardware = stores->registry().openPath(
+        "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Enum\\VEX\\SERQELVEX_1E5C000D\\00030000:0001");
+    ASSERT_TRUE(hardware.ok());
+    stores->registry().setString(hardware.value, "Driver", "{4d36e978-e325-11ce-bfc1-08002be10318}\\0007");
+    ASSERT_EQ(IoOpenDeviceRegistryKey(port, PLUGPLAY_REGKEY_DRIVER, KEY_ALL_ACCESS, &key), STATUS_SUCCESS);
+    ZwClose(key);
+    EXPECT_TRUE(stores->registry()
+                    .openPath("\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\Class\\"
+                              "{4D36E978-E325-11CE-BFC1-08002BE10318}\\0007")
+                    .ok());
     EXPECT_EQ(IoOpenDeviceRegistryKey(port, 3, KEY_READ, &key), STATUS_INVALID_PARAMETER);
     PDEVICE_OBJECT undescribed = device(u"\\Device\\Plain");
     EXPECT_EQ(IoOpenDeviceRegistryKey(undescribed, PLUGPLAY_REGKEY_DEVICE, KEY_READ, &key),
