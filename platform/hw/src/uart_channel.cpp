@@ -142,6 +142,9 @@ std::uint32_t UartChannel::read32(std::uint32_t offset)
                         [fifo ? ChannelCounters::BucketFifo : ChannelCounters::bucket(offset)];
     const Fine now = enter();
     std::uint32_t v = 0;
+    // A FIFO access can only end a pending source or re-arm an acknowledged receive source;
+    // otherwise the interrupt output cannot change.
+    const bool mayChange = !fifo || irqOut_ || rxAck_;
     if (fifo) {
         // The next four received bytes, the first in the lowest address.
         if (rxFifo_.size() >= 4 && errorsInFifo_ == 0) {
@@ -160,7 +163,9 @@ std::uint32_t UartChannel::read32(std::uint32_t offset)
         for (unsigned i = 0; i < 4; ++i)
             v |= static_cast<std::uint32_t>(readRegister((offset + i) % SliceSize, now)) << (8 * i);
     }
-    leave(now, true);
+    if (mayChange)
+        updateInterrupt(now);
+    cable().settle();
     return v;
 }
 
@@ -171,6 +176,7 @@ void UartChannel::write32(std::uint32_t offset, std::uint32_t value)
     ++counters_.accesses[static_cast<unsigned>(AccessKind::Write32)]
                         [fifo ? ChannelCounters::BucketFifo : ChannelCounters::bucket(offset)];
     const Fine now = enter();
+    const bool mayChange = !fifo || irqOut_;
     if (fifo) {
         if (txFifo_.size() + 4 <= FifoSize) {
             const std::uint8_t b[4] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
@@ -187,7 +193,9 @@ void UartChannel::write32(std::uint32_t offset, std::uint32_t value)
         for (unsigned i = 0; i < 4; ++i)
             writeRegister((offset + i) % SliceSize, static_cast<std::uint8_t>(value >> (8 * i)), now);
     }
-    leave(now, true);
+    if (mayChange)
+        updateInterrupt(now);
+    cable().settle();
 }
 
 std::uint8_t UartChannel::readRegister(std::uint32_t offset, Fine now)
