@@ -54,6 +54,11 @@ Request build(const std::shared_ptr<NativeFile> &file, UCHAR major, NativeComple
 {
     if (!file || !file->open)
         badArgument("native I/O", "the file is not open");
+    // Requests go to the top of the device's stack as it is now; a device deleted since the
+    // open takes none.
+    if (findDevice(file->device) == nullptr)
+        return nullptr;
+    file->top = IoGetAttachedDevice(file->device);
     auto request = std::make_shared<NativeRequest>();
     request->notify = std::move(notify);
     request->file = file;
@@ -123,10 +128,16 @@ void send(const Request &r, const std::shared_ptr<NativeFile> &file)
     IofCallDriver(file->top, r->irp);
 }
 
-NativeResult waitFor(const Request &r)
+// Why no request could be made for `file`.
+NTSTATUS refusal(const std::shared_ptr<NativeFile> &file)
+{
+    return findDevice(file->device) == nullptr ? STATUS_NO_SUCH_DEVICE : STATUS_INSUFFICIENT_RESOURCES;
+}
+
+NativeResult waitFor(const Request &r, const std::shared_ptr<NativeFile> &file)
 {
     if (!r)
-        return NativeResult{STATUS_INSUFFICIENT_RESOURCES, 0};
+        return NativeResult{refusal(file), 0};
     const std::string what = "native I/O request " + hex(r.get());
     ks().machine.waitUntil([&r] { return r->done; }, std::nullopt, what);
     return r->result;
@@ -187,13 +198,14 @@ Request transferRequest(const std::shared_ptr<NativeFile> &file, bool isRead, co
     return r;
 }
 
-NTSTATUS simple(const std::shared_ptr<NativeFile> &file, UCHAR major)
+NTSTATUS simple(const std::shared_ptr<NativeFile> &file, UCHAR major, ULONG flags = 0)
 {
     Request r = build(file, major, nullptr);
     if (!r)
-        return STATUS_INSUFFICIENT_RESOURCES;
+        return refusal(file);
+    r->irp->Flags |= flags;
     send(r, file);
-    return waitFor(r).status;
+    return waitFor(r, file).status;
 }
 
 } // namespace
@@ -249,7 +261,7 @@ NTSTATUS NativeIo::open(const std::u16string &name, ACCESS_MASK desiredAccess, U
     next->Parameters.Create.FileAttributes = FILE_ATTRIBUTE_NORMAL;
     r->irp->Flags |= IRP_CREATE_OPERATION | IRP_SYNCHRONOUS_API;
     send(r, opened);
-    status = waitFor(r).status;
+    status = waitFor(r, opened).status;
     if (!NT_SUCCESS(status)) {
         opened->open = false;
         ObDereferenceObject(device);
@@ -268,47 +280,48 @@ NTSTATUS NativeIo::close(const std::shared_ptr<NativeFile> &file)
     koru::machine::ProcessorGuard guard(ks().machine.lock());
     if (!file || !file->open)
         badArgument("native close", "the file is not open");
-    const NTSTATUS cleanup = simple(file, IRP_MJ_CLEANUP);
-    Request r = build(file, IRP_MJ_CLOSE, nullptr);
-    r->irp->Flags |= IRP_CLOSE_OPERATION | IRP_SYNCHRONOUS_API;
-    send(r, file);
-    const NTSTATUS closed = waitFor(r).status;
+    // A file whose device was deleted meanwhile is closed without requests.
+    NTSTATUS status = STATUS_SUCCESS;
+    if (findDevice(file->device) != nullptr) {
+        const NTSTATUS cleanup = simple(file, IRP_MJ_CLEANUP);
+        const NTSTATUS closed = simple(file, IRP_MJ_CLOSE, IRP_CLOSE_OPERATION | IRP_SYNCHRONOUS_API);
+        status = NT_SUCCESS(cleanup) ? closed : cleanup;
+    }
     file->open = false;
     if (DeviceRecord *record = findDevice(file->device))
         --record->opens;
     ObDereferenceObject(file->device);
     std::free(file->object);
     file->object = nullptr;
-    return NT_SUCCESS(cleanup) ? closed : cleanup;
+    return status;
 }
 
 NativeResult NativeIo::read(const std::shared_ptr<NativeFile> &file, void *buffer, ULONG length)
 {
     koru::machine::ProcessorGuard guard(ks().machine.lock());
-    return waitFor(transferRequest(file, true, buffer, length, nullptr));
+    return waitFor(transferRequest(file, true, buffer, length, nullptr), file);
 }
 
 NativeResult NativeIo::write(const std::shared_ptr<NativeFile> &file, const void *buffer, ULONG length)
 {
     koru::machine::ProcessorGuard guard(ks().machine.lock());
-    return waitFor(transferRequest(file, false, buffer, length, nullptr));
+    return waitFor(transferRequest(file, false, buffer, length, nullptr), file);
 }
 
 NativeResult NativeIo::deviceControl(const std::shared_ptr<NativeFile> &file, ULONG code, const void *input,
                                      ULONG inputLength, void *output, ULONG outputLength, bool internal)
 {
     koru::machine::ProcessorGuard guard(ks().machine.lock());
-    return waitFor(controlRequest(file, code, input, inputLength, output, outputLength, nullptr, internal));
+    return waitFor(controlRequest(file, code, input, inputLength, output, outputLength, nullptr, internal), file);
 }
 
 NativeResult NativeIo::flush(const std::shared_ptr<NativeFile> &file)
 {
     koru::machine::ProcessorGuard guard(ks().machine.lock());
     Request r = build(file, IRP_MJ_FLUSH_BUFFERS, nullptr);
-    if (!r)
-        return NativeResult{STATUS_INSUFFICIENT_RESOURCES, 0};
-    send(r, file);
-    return waitFor(r);
+    if (r)
+        send(r, file);
+    return waitFor(r, file);
 }
 
 std::shared_ptr<NativeRequest> NativeIo::readAsync(const std::shared_ptr<NativeFile> &file, void *buffer,
@@ -344,7 +357,11 @@ bool NativeIo::cancel(const std::shared_ptr<NativeRequest> &request)
 NativeResult NativeIo::wait(const std::shared_ptr<NativeRequest> &request)
 {
     koru::machine::ProcessorGuard guard(ks().machine.lock());
-    return waitFor(request);
+    if (!request)
+        return NativeResult{STATUS_INVALID_PARAMETER, 0};
+    const std::string what = "native I/O request " + hex(request.get());
+    ks().machine.waitUntil([&request] { return request->done; }, std::nullopt, what);
+    return request->result;
 }
 
 bool NativeIo::done(const std::shared_ptr<NativeRequest> &request)

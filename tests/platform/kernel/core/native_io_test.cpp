@@ -224,3 +224,26 @@ TEST(NativeIo, SynchronousReadOnAnotherThreadIsCompletedByTheMachineInPacedMode)
     EXPECT_GE(echo.tm.machine().now(), 30 * 10000);
     echo.tm.io().close(file);
 }
+
+TEST(NativeIo, FileOfADeletedDeviceTakesNoRequestsAndClosesQuietly)
+{
+    TestMachine tm;
+    std::vector<UCHAR> majors;
+    PDEVICE_OBJECT device = tm.createDevice(u"\\Device\\KtestGone", [&](PDEVICE_OBJECT, PIRP irp) {
+        majors.push_back(IoGetCurrentIrpStackLocation(irp)->MajorFunction);
+        return completeRequest(irp, STATUS_SUCCESS);
+    });
+    std::shared_ptr<koru::kernel::NativeFile> file;
+    ASSERT_EQ(tm.io().open(u"\\Device\\KtestGone", GENERIC_READ, 0, &file), STATUS_SUCCESS);
+    {
+        koru::machine::ProcessorGuard guard(tm.machine().lock());
+        IoDeleteDevice(device); // surprise: the handle is still open
+    }
+    char buffer[4];
+    EXPECT_EQ(tm.io().read(file, buffer, sizeof buffer).status, STATUS_NO_SUCH_DEVICE);
+    EXPECT_FALSE(tm.io().readAsync(file, buffer, sizeof buffer, nullptr));
+    EXPECT_EQ(tm.io().close(file), STATUS_SUCCESS);
+    EXPECT_EQ(majors, std::vector<UCHAR>{IRP_MJ_CREATE});
+    std::shared_ptr<koru::kernel::NativeFile> again;
+    EXPECT_EQ(tm.io().open(u"\\Device\\KtestGone", GENERIC_READ, 0, &again), STATUS_OBJECT_NAME_NOT_FOUND);
+}
