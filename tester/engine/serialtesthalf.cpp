@@ -70,6 +70,8 @@ void SerialTestHalf::runPattern(QelSerial *port, const TestPattern &pattern)
             recvAmount = qMin(length, target - recvTotalCount);
         }
 
+        if (counted() && sendTotalCount >= target)
+            halfTestFlag = false; // a count of 0 sends nothing
         if (maySend() && sendAmount > 0) {
             qint64 s = sendAmount;
             while (s > 0) {

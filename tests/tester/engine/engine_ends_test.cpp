@@ -24,6 +24,7 @@ private slots:
     void bytesOnTheWire_data();
     void bytesOnTheWire();
     void specificCountedCycles();
+    void countedZeroSendsNothing_data();
     void countedZeroSendsNothing();
     void stopRightAfterStartSendsNothing_data();
     void stopRightAfterStartSendsNothing();
@@ -156,15 +157,23 @@ void EngineEndsTest::specificCountedCycles()
     }
 }
 
+void EngineEndsTest::countedZeroSendsNothing_data()
+{
+    QTest::addColumn<int>("role");
+    QTest::newRow("sender") << int(TxOnly);
+    QTest::newRow("half duplex active") << int(HalfTxActive);
+}
+
 void EngineEndsTest::countedZeroSendsNothing()
 {
+    QFETCH(int, role);
     koru::test::PtyPair pty;
-    Port tx(pty.name(), TxOnly);
-    tx.parameters(IncrePattern, QStringLiteral("100"), CyclicCounted, 0);
-    QVERIFY(tx.prepare());
-    start({&tx});
-    QVERIFY(waitDone({&tx}));
-    QCOMPARE(tx.test.sendTotalCount, qint64(0));
+    Port port(pty.name(), role);
+    port.parameters(IncrePattern, QStringLiteral("100"), CyclicCounted, 0);
+    QVERIFY(port.prepare());
+    start({&port});
+    QVERIFY(waitDone({&port}));
+    QCOMPARE(port.test.sendTotalCount, qint64(0));
     QVERIFY(pty.readMaster(1, 50).empty());
 }
 
