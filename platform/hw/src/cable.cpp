@@ -379,7 +379,12 @@ void Cable::recomputeWakeup()
     if (!pending_.empty())
         next = std::min(next, pending_.front().at);
     next = std::min(next, extraWakeup());
-    const Ticks at = next == Never ? -1 : std::max(fineToTicksCeil(next), scheduler_.now());
+    const Ticks now = scheduler_.now();
+    Ticks at = next == Never ? -1 : std::max(fineToTicksCeil(next), now);
+    // Everything up to now has been run: a wake-up now could change nothing and would only
+    // come back. (Predictions are always later; this keeps the machine moving regardless.)
+    if (at == now && syncedTo_ >= ticksToFine(now))
+        at = now + 1;
     if (at == wakeAt_ && (wakeEvent_ != NoEvent || at < 0))
         return;
     if (wakeEvent_ != NoEvent)

@@ -122,74 +122,75 @@ void Card::updateInterrupt()
         line_->drive(lineSource_, out);
 }
 
-std::uint8_t Card::read8(std::uint32_t offset)
+UartChannel *Card::channelAt(std::uint32_t offset, std::uint32_t &reg, unsigned &port)
 {
     offset %= WindowSize;
-    const unsigned slot = offset / uart::SliceSize;
-    const std::uint32_t reg = offset % uart::SliceSize;
-    const int p = portAtSlot(slot);
+    reg = offset % uart::SliceSize;
+    const int p = portAtSlot(offset / uart::SliceSize);
     if (p < 0) {
         ++counters_.unpopulatedAccesses;
-        return 0xFF;
+        return nullptr;
     }
-    UartChannel &ch = *ports_[static_cast<unsigned>(p)];
+    port = static_cast<unsigned>(p);
+    return ports_[port].get();
+}
+
+std::uint8_t Card::read8(std::uint32_t offset)
+{
+    std::uint32_t reg = 0;
+    unsigned p = 0;
+    UartChannel *ch = channelAt(offset, reg, p);
+    if (!ch)
+        return 0xFF;
+    // The card's own registers in the slice are counted like any access of the slice.
     switch (reg) {
     case uart::IntGate:
-        ch.read8(reg); // counted like any access of the slice
+        ch->read8(reg);
         return gate_;
     case uart::GpioData:
-        ch.read8(reg);
-        return boardId_.readData(static_cast<unsigned>(p));
+        ch->read8(reg);
+        return boardId_.readData(p);
     case uart::GpioDir:
-        ch.read8(reg);
-        return boardId_.readDirection(static_cast<unsigned>(p));
+        ch->read8(reg);
+        return boardId_.readDirection(p);
     default:
-        return ch.read8(reg);
+        return ch->read8(reg);
     }
 }
 
 void Card::write8(std::uint32_t offset, std::uint8_t value)
 {
-    offset %= WindowSize;
-    const unsigned slot = offset / uart::SliceSize;
-    const std::uint32_t reg = offset % uart::SliceSize;
-    const int p = portAtSlot(slot);
-    if (p < 0) {
-        ++counters_.unpopulatedAccesses;
+    std::uint32_t reg = 0;
+    unsigned p = 0;
+    UartChannel *ch = channelAt(offset, reg, p);
+    if (!ch)
         return;
-    }
-    UartChannel &ch = *ports_[static_cast<unsigned>(p)];
+    ch->write8(reg, value);
     switch (reg) {
     case uart::IntGate:
-        ch.write8(reg, value);
         gate_ = value;
         updateInterrupt();
         break;
     case uart::GpioData:
-        ch.write8(reg, value);
-        boardId_.writeData(static_cast<unsigned>(p), value);
+        boardId_.writeData(p, value);
         break;
     case uart::GpioDir:
-        ch.write8(reg, value);
-        boardId_.writeDirection(static_cast<unsigned>(p), value);
+        boardId_.writeDirection(p, value);
         break;
     default:
-        ch.write8(reg, value);
+        break;
     }
 }
 
 std::uint32_t Card::read32(std::uint32_t offset)
 {
-    offset %= WindowSize;
-    const unsigned slot = offset / uart::SliceSize;
-    const std::uint32_t reg = offset % uart::SliceSize;
-    const int p = portAtSlot(slot);
-    if (p < 0) {
-        ++counters_.unpopulatedAccesses;
+    std::uint32_t reg = 0;
+    unsigned p = 0;
+    UartChannel *ch = channelAt(offset, reg, p);
+    if (!ch)
         return 0xFFFFFFFF;
-    }
     if (reg >= uart::FifoWindow && reg < uart::FifoWindowEnd)
-        return ports_[static_cast<unsigned>(p)]->read32(reg);
+        return ch->read32(reg);
     std::uint32_t v = 0;
     for (unsigned i = 0; i < 4; ++i)
         v |= static_cast<std::uint32_t>(read8(offset + i)) << (8 * i);
@@ -198,16 +199,13 @@ std::uint32_t Card::read32(std::uint32_t offset)
 
 void Card::write32(std::uint32_t offset, std::uint32_t value)
 {
-    offset %= WindowSize;
-    const unsigned slot = offset / uart::SliceSize;
-    const std::uint32_t reg = offset % uart::SliceSize;
-    const int p = portAtSlot(slot);
-    if (p < 0) {
-        ++counters_.unpopulatedAccesses;
+    std::uint32_t reg = 0;
+    unsigned p = 0;
+    UartChannel *ch = channelAt(offset, reg, p);
+    if (!ch)
         return;
-    }
     if (reg >= uart::FifoWindow && reg < uart::FifoWindowEnd) {
-        ports_[static_cast<unsigned>(p)]->write32(reg, value);
+        ch->write32(reg, value);
         return;
     }
     for (unsigned i = 0; i < 4; ++i)

@@ -25,18 +25,23 @@ public:
             port_.wr(GpioData, 0);
         }
     }
-    std::uint8_t once()
+    std::uint8_t receiveByte()
     {
-        port_.wr(GpioDir, 0xFF);
-        port_.wr(GpioData, 0);
-        sendByte(0x41);
-        sendByte(0x12);
         std::uint8_t r = 0;
         for (int bit = 7; bit >= 0; --bit) {
             port_.wr(GpioData, 0);
             port_.wr(GpioData, 2);
             r = static_cast<std::uint8_t>(r << 1 | ((port_.rd(GpioData) >> 3) & 1));
         }
+        return r;
+    }
+    std::uint8_t once()
+    {
+        port_.wr(GpioDir, 0xFF);
+        port_.wr(GpioData, 0);
+        sendByte(0x41);
+        sendByte(0x12);
+        const std::uint8_t r = receiveByte();
         port_.wr(GpioDir, 0);
         port_.wr(GpioData, 0xFF);
         return r;
@@ -148,14 +153,8 @@ TEST(BoardId, UnknownCommandGivesNoAnswer)
     p.wr(GpioDir, 0xFF);
     ex.sendByte(0x41);
     ex.sendByte(0x13);
-    std::uint8_t r = 0;
-    for (int bit = 7; bit >= 0; --bit) {
-        p.wr(GpioData, 0);
-        p.wr(GpioData, 2);
-        r = static_cast<std::uint8_t>(r << 1 | ((p.rd(GpioData) >> 3) & 1));
-    }
+    EXPECT_EQ(ex.receiveByte(), 0);
     p.wr(GpioDir, 0);
-    EXPECT_EQ(r, 0);
     EXPECT_EQ(card.boardIdController().exchanges(), 0u);
 }
 

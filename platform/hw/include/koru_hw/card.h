@@ -98,6 +98,8 @@ private:
     std::uint32_t readDword(std::uint32_t offset) const;
     void writeDword(std::uint32_t offset, std::uint32_t value, std::uint32_t byteMask);
     int portAtSlot(unsigned slot) const;
+    // The channel whose slice holds `offset` (null for an unpopulated slice).
+    UartChannel *channelAt(std::uint32_t offset, std::uint32_t &reg, unsigned &port);
     std::uint8_t modeByte(unsigned group) const;
     void updateInterrupt();
 
