@@ -15,9 +15,13 @@
 #include <QThread>
 
 #include <chrono>
+#include <cstdlib>
+#include <dirent.h>
 #include <functional>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -48,6 +52,52 @@ double residentMegabytes()
         status.ignore(4096, '\n');
     }
     return 0;
+}
+
+// CPU seconds of every thread of this process, by thread id.
+std::map<int, double> threadCpuSeconds()
+{
+    std::map<int, double> out;
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    DIR *dir = opendir("/proc/self/task");
+    if (!dir)
+        return out;
+    while (dirent *e = readdir(dir)) {
+        const int tid = std::atoi(e->d_name);
+        if (tid <= 0)
+            continue;
+        std::ifstream stat("/proc/self/task/" + std::string(e->d_name) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(line.substr(close + 2));
+        std::string field;
+        double utime = 0, stime = 0;
+        for (int i = 3; fields >> field; ++i) { // field 3 is the state
+            if (i == 14)
+                utime = std::atof(field.c_str());
+            if (i == 15) {
+                stime = std::atof(field.c_str());
+                break;
+            }
+        }
+        out[tid] = (utime + stime) / tick;
+    }
+    closedir(dir);
+    return out;
+}
+
+// The largest CPU time any one thread used between two snapshots.
+double busiestThread(const std::map<int, double> &before, const std::map<int, double> &after)
+{
+    double most = 0;
+    for (const auto &[tid, cpu] : after) {
+        const auto it = before.find(tid);
+        most = std::max(most, cpu - (it == before.end() ? 0.0 : it->second));
+    }
+    return most;
 }
 
 // Relays for the given pairs, in a child process until stop().
@@ -180,7 +230,7 @@ int errors(const std::vector<std::unique_ptr<EnginePort>> &ports)
 void BM_FullDuplexPairUnpaced(benchmark::State &state)
 {
     const qint64 volume = state.range(0) << 20; // verified bytes per iteration, both ways
-    double engineCpu = 0, relayCpu = 0, wall = 0;
+    double engineCpu = 0, relayCpu = 0, wall = 0, busiest = 0;
     qint64 verified = 0;
     int errorCount = 0;
     for (auto _ : state) {
@@ -192,9 +242,12 @@ void BM_FullDuplexPairUnpaced(benchmark::State &state)
         for (auto &pty : ptys)
             ports.push_back(startPort(pty->name(), 921600));
         const double cpu0 = cpuSeconds(RUSAGE_SELF);
+        const auto threads0 = threadCpuSeconds();
         const auto t0 = Clock::now();
         runAll(ports);
         spin([&] { return received(ports) >= volume; });
+        const double run = std::chrono::duration<double>(Clock::now() - t0).count();
+        busiest = std::max(busiest, busiestThread(threads0, threadCpuSeconds()) / run);
         stopAll(ports);
         wall += std::chrono::duration<double>(Clock::now() - t0).count();
         engineCpu += cpuSeconds(RUSAGE_SELF) - cpu0;
@@ -207,6 +260,7 @@ void BM_FullDuplexPairUnpaced(benchmark::State &state)
     state.counters["engine_cpu_ms_per_MB"] = 1000 * engineCpu / mb;
     state.counters["relay_cpu_ms_per_MB"] = 1000 * relayCpu / mb;
     state.counters["engine_cores"] = engineCpu / wall; // spread over four worker threads
+    state.counters["busiest_thread_cores"] = busiest;   // 1.0 would make that thread the limit
     state.counters["data_errors"] = errorCount;
 }
 BENCHMARK(BM_FullDuplexPairUnpaced)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
