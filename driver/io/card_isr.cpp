@@ -103,6 +103,10 @@ BOOLEAN ServiceCard(CardExtension *card)
         PortExtension *port = card->AttachedPorts[i];
         if ((mask & (1u << i)) == 0 || port->Registers == nullptr)
             continue;
+        // The transmit service acts only on a latched transmit source; for a port without one
+        // the status and the FIFO level would change nothing and are not read.
+        if ((port->LatchedSource & SourceTransmit) == 0)
+            continue;
         port->LatchedStatus |= ReadUart(port, UartReg::XSTAT);
         if (port->IsOpen &&
             ((port->LatchedStatus & LsrTransmitterEmpty) != 0 || TxFifoLevel(port) < port->TxFillLimit / 4))

@@ -90,11 +90,10 @@ void NoteFlagEvent(PortExtension *port)
         port->PendingEvents |= SERIAL_EV_RXFLAG;
 }
 
-ULONG AppendFifoToBuffer(PortExtension *port)
+ULONG AppendFifoToBuffer(PortExtension *port, ULONG level)
 {
     if (port->RxBuffer == nullptr || port->Registers == nullptr || port->RxCount >= RxBufferLimit)
         return 0;
-    ULONG level = port->Registers != nullptr ? ReadUart(port, UartReg::RXLVL) : 0;
     if (level > UartFifoSize)
         level = UartFifoSize;
     ULONG room = RxBufferLimit - port->RxCount;

@@ -20,9 +20,9 @@ void CancelRequestsInService(PortExtension *port);
 // A relative due time of (count x multiplier + constant) milliseconds for KeSetTimer, limited
 // so that large settings cannot overflow into a due time in the past.
 LARGE_INTEGER RelativeTimeout(ULONG count, ULONG multiplier, ULONG constant);
-// Appends what the receive FIFO holds to the receive buffer, as far as it has room; returns
-// how many bytes moved.
-ULONG AppendFifoToBuffer(PortExtension *port);
+// Appends up to `level` bytes (what the receive FIFO holds) to the receive buffer, as far as
+// it has room; returns how many bytes moved.
+ULONG AppendFifoToBuffer(PortExtension *port, ULONG level);
 // Takes up to count bytes from the front of the receive buffer into the current read.
 ULONG DrainBufferIntoRead(PortExtension *port);
 // Takes up to count bytes from the receive FIFO straight into the current read.

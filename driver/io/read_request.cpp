@@ -77,7 +77,7 @@ BOOLEAN ReadStartSync(PVOID context)
     // now: the UART then releases the sender, and the interrupt service delivers them to this
     // read ahead of the bytes that follow. Left in the FIFO, nothing would move them.
     if (!port->NinthBitMode)
-        (void)AppendFifoToBuffer(port);
+        (void)AppendFifoToBuffer(port, RxFifoLevel(port));
     start->Remaining = port->ReadRemaining;
     return FALSE;
 }

@@ -90,7 +90,7 @@ void BufferFifo(PortExtension *port)
         CountBufferOverrun(port, level);
         return;
     }
-    level -= AppendFifoToBuffer(port);
+    level -= AppendFifoToBuffer(port, level);
     if (level == 0 || FlowControlHoldsData(port))
         return;
     ReadFifoBlock(port, port->RxBuffer + RxBufferLimit - level, level);
@@ -159,9 +159,12 @@ BOOLEAN ServiceReceive(PortExtension *port)
     RaiseReceiveEvents(port, level);
 
     if (port->CurrentRead != nullptr) {
-        (void)DrainBufferIntoRead(port);
-        CompleteReadIfSatisfied(port);
-        level = RxFifoLevel(port);
+        // The FIFO level is read again only when the buffer gave the read something (time
+        // has passed); otherwise the level just read stands.
+        if (DrainBufferIntoRead(port) != 0) {
+            CompleteReadIfSatisfied(port);
+            level = RxFifoLevel(port);
+        }
         if (port->CurrentRead != nullptr && port->ReadRemaining != 0 && port->ReadCursor != nullptr && level != 0) {
             port->LatchedSource |= ReadUart(port, UartReg::INTSRC);
             CheckWaitCompletion(port);

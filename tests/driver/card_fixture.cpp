@@ -205,24 +205,24 @@ void CardFixture::lineSettings(unsigned index, ULONG baud, UCHAR wordLength, UCH
     p->LineControl.StopBits = stopBits;
 }
 
-std::shared_ptr<Request> CardFixture::send(unsigned index, UCHAR major, ULONG length,
-                                           const std::vector<std::uint8_t> *data, ULONG ioctl, ULONG options)
+std::shared_ptr<Request> SendRequest(koru::machine::Machine &machine, PDEVICE_OBJECT device, PFILE_OBJECT file,
+                                     UCHAR major, ULONG length, const std::vector<std::uint8_t> *data, ULONG ioctl,
+                                     ULONG options)
 {
+    g_machine = &machine;
     auto request = std::make_shared<Request>();
-    requests.push_back(request); // alive until the fixture goes, whatever the test keeps
     if (data != nullptr)
         request->buffer = *data;
     else
         request->buffer.assign(length, 0);
     koru::machine::ProcessorGuard guard(machine.lock());
-    PDEVICE_OBJECT device = active().portDevice(index);
     PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
     request->irp = irp;
     irp->AssociatedIrp.SystemBuffer = request->buffer.empty() ? nullptr : request->buffer.data();
     IoSetCompletionRoutine(irp, OnRequestComplete, request.get(), TRUE, TRUE, TRUE);
     PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
     stack->MajorFunction = major;
-    stack->FileObject = &files[index];
+    stack->FileObject = file;
     switch (major) {
     case IRP_MJ_READ: stack->Parameters.Read.Length = length; break;
     case IRP_MJ_WRITE: stack->Parameters.Write.Length = length; break;
@@ -234,6 +234,14 @@ std::shared_ptr<Request> CardFixture::send(unsigned index, UCHAR major, ULONG le
     default: break;
     }
     (void)IoCallDriver(device, irp);
+    return request;
+}
+
+std::shared_ptr<Request> CardFixture::send(unsigned index, UCHAR major, ULONG length,
+                                           const std::vector<std::uint8_t> *data, ULONG ioctl, ULONG options)
+{
+    auto request = SendRequest(machine, active().portDevice(index), &files[index], major, length, data, ioctl, options);
+    requests.push_back(request); // alive until the fixture goes, whatever the test keeps
     return request;
 }
 

@@ -36,6 +36,12 @@ struct Request {
     std::vector<std::uint8_t> buffer; // read data after completion; write data before
 };
 
+// Sends a request to a device as the I/O manager would (buffered I/O, one stack location);
+// what becomes of it is filled in when it completes. Takes the processor lock itself.
+std::shared_ptr<Request> SendRequest(koru::machine::Machine &machine, PDEVICE_OBJECT device, PFILE_OBJECT file,
+                                     UCHAR major, ULONG length, const std::vector<std::uint8_t> *data,
+                                     ULONG ioctl = 0, ULONG options = 0);
+
 // A card on the machine, with the machine and kernel it lives in.
 class SimulatedCard
 {
