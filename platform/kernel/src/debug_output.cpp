@@ -1,15 +1,21 @@
-// Debugger output of kernel code.
-#include <koru_wdm.h>
+// Debugger output of kernel code: to the host's sink when it set one, else to stderr.
+#include "kernel_state.h"
 
 #include <cstdarg>
 #include <cstdio>
 
 extern "C" ULONG DbgPrint(PCSTR Format, ...)
 {
+    char text[1024];
     va_list args;
     va_start(args, Format);
-    std::vfprintf(stderr, Format, args);
+    std::vsnprintf(text, sizeof text, Format, args);
     va_end(args);
+    koru::kernel::Kernel *kernel = koru::kernel::Kernel::current();
+    if (kernel != nullptr && kernel->state().debugOutput)
+        kernel->state().debugOutput(text);
+    else
+        std::fputs(text, stderr);
     return STATUS_SUCCESS;
 }
 

@@ -278,6 +278,11 @@ std::uint64_t Kernel::startNextPowerIrpCalls() const
     return state_->startNextPowerIrpCalls;
 }
 
+void Kernel::setDebugOutput(std::function<void(const std::string &text)> sink)
+{
+    state_->debugOutput = std::move(sink);
+}
+
 std::size_t Kernel::heldSpinLocks() const
 {
     return state_->heldSpinLocks.size();

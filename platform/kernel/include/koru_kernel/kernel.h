@@ -89,6 +89,9 @@ public:
     std::size_t heldSpinLocks() const;
     bool cancelSpinLockHeld() const;
 
+    // Where DbgPrint output goes (each call's text, formatted); stderr when none is set.
+    void setDebugOutput(std::function<void(const std::string &text)> sink);
+
     // Number of requests allocated and not yet freed.
     std::size_t outstandingIrps() const;
 

@@ -98,3 +98,14 @@ TEST(Primitives, QueuedSpinLocksAndInterlockedListsRaiseAndRestoreTheIrql)
     EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
     EXPECT_EQ(tm.kernel().heldSpinLocks(), 0u);
 }
+
+TEST(Primitives, DebugPrintGoesToTheHostsSink)
+{
+    koru::test::TestMachine tm;
+    std::string seen;
+    tm.kernel().setDebugOutput([&](const std::string &text) { seen += text; });
+    DbgPrint("port %u: %s\n", 3u, "ready");
+    KdPrint(("baud %d\n", 9600));
+    EXPECT_EQ(seen, "port 3: ready\nbaud 9600\n");
+    EXPECT_EQ(RtlCompareMemory("abcd", "abXd", 4), 2u);
+}
