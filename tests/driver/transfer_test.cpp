@@ -127,6 +127,51 @@ TEST_F(TransferTest, LineErrorsAreRecordedAndNothingIsSentBack)
     EXPECT_EQ(port(0)->RxCount, 0u);
 }
 
+// One event character arriving is one SERIAL_EV_RXFLAG event: it is not counted a second time,
+// and a modem-status change raises none.
+TEST_F(TransferTest, EventCharacterIsNotedOnce)
+{
+    nullModem(0, 1);
+    open(0);
+    open(1);
+    kernel([&] {
+        PortExtension *p = port(1);
+        p->SpecialChars.EventChar = 0x7E;
+        p->WaitMask = SERIAL_EV_RXFLAG;
+        WriteUart(p, UartReg::SPCHAR, 0x7E);
+        SetUartBits(p, UartReg::EFR, 0x20);
+        SetUartBits(p, UartReg::SPCTL, 0x01);
+        p->IerShadow |= 0x10;
+        WriteUart(p, UartReg::IER, p->IerShadow);
+        return 0;
+    });
+    auto wr = write(0, {0x41, 0x7E, 0x42});
+    ASSERT_TRUE(runUntilDone(wr));
+    runFor(20 * Ms);
+    EXPECT_NE(port(1)->PendingEvents & SERIAL_EV_RXFLAG, 0u);
+    EXPECT_EQ(port(1)->ExtraFlagEvents, 0);
+
+    kernel([&] {
+        port(1)->PendingEvents = 0;
+        return 0;
+    });
+    // The peer drops and raises its lines: modem-status interrupts, no event character.
+    kernel([&] {
+        SetDtr(port(0), false);
+        SetRts(port(0), false);
+        return 0;
+    });
+    runFor(5 * Ms);
+    kernel([&] {
+        SetDtr(port(0), true);
+        SetRts(port(0), true);
+        return 0;
+    });
+    runFor(5 * Ms);
+    EXPECT_EQ(port(1)->PendingEvents & SERIAL_EV_RXFLAG, 0u);
+    EXPECT_EQ(port(1)->ExtraFlagEvents, 0);
+}
+
 // Nine-bit characters travel as (data, ninth bit) pairs; the ninth bit rides in the parity bit.
 TEST_F(TransferTest, NineBitPairsArriveWithTheirNinthBit)
 {
