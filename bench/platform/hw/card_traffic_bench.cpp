@@ -10,8 +10,8 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <queue>
-#include <unordered_map>
+#include <algorithm>
+#include <unordered_set>
 #include <vector>
 
 #include <koru_hw/cable.h>
@@ -23,6 +23,8 @@ namespace {
 
 using namespace koru::hw;
 
+// An event queue as a machine would keep one: a binary heap of (time, order) with the
+// function inside; cancelled events are skipped when they come up.
 class HeapScheduler final : public Scheduler
 {
 public:
@@ -30,41 +32,39 @@ public:
     EventHandle scheduleAt(Ticks at, std::function<void()> fn) override
     {
         const EventHandle id = next_++;
-        heap_.push({at < now_ ? now_ : at, id});
-        fns_.emplace(id, std::move(fn));
+        heap_.push_back(Entry{at < now_ ? now_ : at, id, std::move(fn)});
+        std::push_heap(heap_.begin(), heap_.end(), later);
         return id;
     }
-    void cancel(EventHandle id) override { fns_.erase(id); }
+    void cancel(EventHandle id) override { cancelled_.insert(id); }
     void runUntil(Ticks until)
     {
-        while (!heap_.empty() && heap_.top().at <= until) {
-            const Entry e = heap_.top();
-            heap_.pop();
-            auto it = fns_.find(e.id);
-            if (it == fns_.end())
+        while (!heap_.empty() && heap_.front().at <= until) {
+            std::pop_heap(heap_.begin(), heap_.end(), later);
+            Entry e = std::move(heap_.back());
+            heap_.pop_back();
+            if (!cancelled_.empty() && cancelled_.erase(e.id))
                 continue;
-            auto fn = std::move(it->second);
-            fns_.erase(it);
             now_ = e.at;
             ++ran_;
-            fn();
+            e.fn();
         }
         now_ = until;
     }
-
     std::uint64_t ran() const { return ran_; }
 
 private:
-    std::uint64_t ran_ = 0;
     struct Entry {
         Ticks at;
         EventHandle id;
-        bool operator<(const Entry &o) const { return at != o.at ? at > o.at : id > o.id; }
+        std::function<void()> fn;
     };
+    static bool later(const Entry &a, const Entry &b) { return a.at != b.at ? a.at > b.at : a.id > b.id; }
     Ticks now_ = 0;
     EventHandle next_ = 1;
-    std::priority_queue<Entry> heap_;
-    std::unordered_map<EventHandle, std::function<void()>> fns_;
+    std::uint64_t ran_ = 0;
+    std::vector<Entry> heap_;
+    std::unordered_set<EventHandle> cancelled_;
 };
 
 struct Rig {
