@@ -5,6 +5,7 @@
 #include "testpattern.h"
 
 #include "enginetrace.h"
+#include <QElapsedTimer>
 #include <QThread>
 
 using engine::ErrorColor;
@@ -52,6 +53,8 @@ void SerialTestRecv::runPattern(QelSerial *port)
 
     const qint64 target = engine::countedTarget(*this, pattern.length());
     const unsigned long pause = engine::windDownPauseMs(pattern.length(), settings.baudRate);
+    QElapsedTimer sinceStart;
+    sinceStart.start();
 
     for (;;) {
         qint64 want = ReadSize;
@@ -72,7 +75,11 @@ void SerialTestRecv::runPattern(QelSerial *port)
                 if (retryTime >= QuietReads)
                     return;
             }
-            if (settings.runMode == engine::RxOnly) {
+            // An Rx-only receiver winds down once the line is quiet; but not before its
+            // sender can have begun (senders wait 100 ms before their first byte), or a short
+            // pause on a fast line would end it before the first byte arrives.
+            if (settings.runMode == engine::RxOnly
+                && (recvTotalCount > 0 || sinceStart.elapsed() >= engine::RxOnlyFirstWaitMs)) {
                 recvTestFlag = false;
                 QThread::msleep(pause);
             }

@@ -32,6 +32,7 @@ private slots:
     void softwareFlowControlRunHasNoFalseError();
     void halfDuplexSpecificCountedTurns();
     void rxOnlyAloneWindsDown();
+    void rxOnlyWaitsForAFastSender();
     void rxOnlyRidesOutAShortSilence();
     void countedReceiverStopsAtItsCount();
     void passiveSideAloneNeverSends();
@@ -292,6 +293,25 @@ void EngineEndsTest::rxOnlyAloneWindsDown()
     QCOMPARE(rx.test.recvTotalCount, qint64(0));
     QCOMPARE(rx.redLines(), 0);
     QCOMPARE(rx.test.serial->lastError(), 0);
+}
+
+void EngineEndsTest::rxOnlyWaitsForAFastSender()
+{
+    // A short pattern on a fast line makes the wind-down pause about 1 ms: three quiet reads
+    // and their pauses take less than the 100 ms a sender waits before its first byte.
+    koru::test::PtyCable cable;
+    cable.line().start();
+    Port tx(cable.a().name(), TxOnly, 921600);
+    Port rx(cable.b().name(), RxOnly, 921600);
+    for (Port *p : {&tx, &rx})
+        p->parameters(IncrePattern, QStringLiteral("100"), CyclicCounted, 10);
+    QVERIFY(tx.prepare());
+    QVERIFY(rx.prepare());
+    start({&tx, &rx});
+    QVERIFY(waitDone({&tx, &rx}));
+    QCOMPARE(tx.test.sendTotalCount, qint64(1000));
+    QCOMPARE(rx.test.recvTotalCount, qint64(1000));
+    QCOMPARE(rx.redLines(), 0);
 }
 
 void EngineEndsTest::rxOnlyRidesOutAShortSilence()
