@@ -161,6 +161,7 @@ extern "C" BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Perio
     Timer->Period = Period;
     Timer->Dpc = Dpc;
     TimerRecord record;
+    record.driver = s.currentDriver;
     record.event = s.machine.events().scheduleAt(at, [Timer] { expireTimer(Timer); });
     s.timers[Timer] = record;
     return wasSet;

@@ -177,6 +177,17 @@ void Kernel::unloadDriver(PDRIVER_OBJECT driver)
             violation(StopUnloadedWithPending, 1, "driver " + name + " unloaded with DPC " + hex(dpc) + " queued",
                       reinterpret_cast<ULONG_PTR>(dpc));
     }
+    for (const auto &[timer, record] : state_->timers) {
+        if (record.driver == driver)
+            violation(StopUnloadedWithPending, 3, "driver " + name + " unloaded with timer " + hex(timer) + " set",
+                      reinterpret_cast<ULONG_PTR>(timer));
+    }
+    for (const auto &[item, owner] : state_->queuedWorkItems) {
+        if (owner == driver)
+            violation(StopUnloadedWithPending, 4,
+                      "driver " + name + " unloaded with work item " + hex(item) + " queued",
+                      reinterpret_cast<ULONG_PTR>(item));
+    }
     for (PKINTERRUPT interrupt : state_->interrupts) {
         if (interrupt->Driver == driver)
             violation(StopUnloadedWithPending, 2,

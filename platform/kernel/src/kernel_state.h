@@ -58,6 +58,7 @@ struct DriverRecord {
 
 struct TimerRecord {
     koru::machine::EventHandle event = koru::hw::NoEvent;
+    PDRIVER_OBJECT driver = nullptr; // the driver that set it
 };
 
 } // namespace koru::kernel
@@ -103,6 +104,7 @@ struct KernelState {
     std::map<PKDPC, PDRIVER_OBJECT> dpcs;   // initialised DPCs and the driver that owns each
     std::map<PKTIMER, TimerRecord> timers;  // timers that are set
     std::set<PKINTERRUPT> interrupts;
+    std::map<PIO_WORKITEM, PDRIVER_OBJECT> queuedWorkItems;
 
     std::vector<RelationsInvalidation> invalidations;
     std::function<void(const RelationsInvalidation &)> invalidationObserver;

@@ -127,8 +127,10 @@ extern "C" VOID IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE Wo
     IoWorkItem->Queued = true;
     ObReferenceObject(IoWorkItem->Device);
     KernelState &s = ks();
+    s.queuedWorkItems[IoWorkItem] = IoWorkItem->Device->DriverObject;
     s.machine.events().scheduleAfter(0, [IoWorkItem, WorkerRoutine, Context] {
         IoWorkItem->Queued = false;
+        ks().queuedWorkItems.erase(IoWorkItem);
         PDEVICE_OBJECT device = IoWorkItem->Device;
         {
             DriverScope scope(device->DriverObject);

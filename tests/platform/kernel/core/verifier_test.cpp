@@ -205,6 +205,17 @@ const Rule rules[] = {
          auto request = tm.io().readAsync(file, buffer, sizeof buffer, nullptr);
          tm.io().cancel(request);
      }},
+    {"TimerSetAtUnload", "STOP 0x000000CE \\(0x3.*ktest unloaded with timer .* set",
+     [](TestMachine &tm) {
+         static KTIMER timer; // driver-global, outlives the unload
+         tm.asDriver([] {
+             KeInitializeTimer(&timer);
+             LARGE_INTEGER due;
+             due.QuadPart = -10000;
+             KeSetTimer(&timer, due, nullptr);
+         });
+         tm.unloadDriver();
+     }},
     {"MachineIdleWhileWaiting", "STOP 0x4B0000D1.*machine idle, thread waits on KeWaitForSingleObject on event",
      [](TestMachine &tm) {
          koru::machine::ProcessorGuard guard(tm.machine().lock());
