@@ -15,7 +15,9 @@ namespace {
 
 koru::machine::Machine *g_machine = nullptr;
 
-NTSTATUS OnRequestComplete(PDEVICE_OBJECT, PIRP irp, PVOID context)
+} // namespace
+
+NTSTATUS RecordCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context)
 {
     Request *request = static_cast<Request *>(context);
     ++request->completions;
@@ -27,6 +29,8 @@ NTSTATUS OnRequestComplete(PDEVICE_OBJECT, PIRP irp, PVOID context)
     IoFreeIrp(irp);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
+
+namespace {
 
 koru::hw::CardConfig ConfigFor(unsigned ports)
 {
@@ -219,7 +223,7 @@ std::shared_ptr<Request> SendRequest(koru::machine::Machine &machine, PDEVICE_OB
     PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
     request->irp = irp;
     irp->AssociatedIrp.SystemBuffer = request->buffer.empty() ? nullptr : request->buffer.data();
-    IoSetCompletionRoutine(irp, OnRequestComplete, request.get(), TRUE, TRUE, TRUE);
+    IoSetCompletionRoutine(irp, RecordCompletion, request.get(), TRUE, TRUE, TRUE);
     PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
     stack->MajorFunction = major;
     stack->FileObject = file;

@@ -36,6 +36,10 @@ struct Request {
     std::vector<std::uint8_t> buffer; // read data after completion; write data before
 };
 
+// The completion routine of the requests that the tests send: records the result (and the
+// machine time) in the Request given as context, frees the IRP.
+NTSTATUS RecordCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID context);
+
 // Sends a request to a device as the I/O manager would (buffered I/O, one stack location);
 // what becomes of it is filled in when it completes. Takes the processor lock itself.
 std::shared_ptr<Request> SendRequest(koru::machine::Machine &machine, PDEVICE_OBJECT device, PFILE_OBJECT file,

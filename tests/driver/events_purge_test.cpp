@@ -10,18 +10,6 @@
 namespace koru::test {
 namespace {
 
-NTSTATUS OnWaitComplete(PDEVICE_OBJECT, PIRP irp, PVOID context)
-{
-    auto *request = static_cast<Request *>(context);
-    ++request->completions;
-    request->done = true;
-    request->status = irp->IoStatus.Status;
-    request->information = irp->IoStatus.Information;
-    request->irp = nullptr;
-    IoFreeIrp(irp);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
 class EventsTest : public CardFixture
 {
 protected:
@@ -44,7 +32,7 @@ protected:
         PIRP irp = IoAllocateIrp(1, FALSE);
         request->irp = irp;
         irp->AssociatedIrp.SystemBuffer = request->buffer.data();
-        IoSetCompletionRoutine(irp, OnWaitComplete, request.get(), TRUE, TRUE, TRUE);
+        IoSetCompletionRoutine(irp, RecordCompletion, request.get(), TRUE, TRUE, TRUE);
         IoSetNextIrpStackLocation(irp);
         PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
         stack->MajorFunction = IRP_MJ_DEVICE_CONTROL;
