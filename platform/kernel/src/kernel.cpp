@@ -61,10 +61,16 @@ Kernel::Kernel(koru::machine::Machine &machine, koru::store::MachineStores *stor
 
 Kernel::~Kernel()
 {
-    // Shut-down: what drivers left behind goes with the machine (the verifier reports it at
-    // driver unload, not here).
+    // Shut-down: paced driving stops, and what drivers left behind goes with the machine (the
+    // verifier reports it at driver unload, not here).
+    state_->machine.stopPaced();
     {
         koru::machine::ProcessorGuard guard(state_->machine.lock());
+        for (auto &[item, work] : state_->queuedWorkItems) {
+            state_->machine.events().cancel(work.event);
+            delete item;
+        }
+        state_->queuedWorkItems.clear();
         auto irps = std::move(state_->irps);
         for (auto &[irp, record] : irps)
             std::free(irp);
@@ -182,8 +188,8 @@ void Kernel::unloadDriver(PDRIVER_OBJECT driver)
             violation(StopUnloadedWithPending, 3, "driver " + name + " unloaded with timer " + hex(timer) + " set",
                       reinterpret_cast<ULONG_PTR>(timer));
     }
-    for (const auto &[item, owner] : state_->queuedWorkItems) {
-        if (owner == driver)
+    for (const auto &[item, work] : state_->queuedWorkItems) {
+        if (work.driver == driver)
             violation(StopUnloadedWithPending, 4,
                       "driver " + name + " unloaded with work item " + hex(item) + " queued",
                       reinterpret_cast<ULONG_PTR>(item));

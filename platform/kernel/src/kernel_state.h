@@ -78,6 +78,12 @@ struct _KINTERRUPT {
     koru::machine::ConnectionId Connection;
 };
 
+// The layer's work item.
+struct _IO_WORKITEM {
+    PDEVICE_OBJECT Device;
+    bool Queued;
+};
+
 namespace koru::kernel {
 
 struct KernelState {
@@ -104,7 +110,11 @@ struct KernelState {
     std::map<PKDPC, PDRIVER_OBJECT> dpcs;   // initialised DPCs and the driver that owns each
     std::map<PKTIMER, TimerRecord> timers;  // timers that are set
     std::set<PKINTERRUPT> interrupts;
-    std::map<PIO_WORKITEM, PDRIVER_OBJECT> queuedWorkItems;
+    struct QueuedWork {
+        PDRIVER_OBJECT driver = nullptr;
+        koru::machine::EventHandle event = koru::hw::NoEvent;
+    };
+    std::map<PIO_WORKITEM, QueuedWork> queuedWorkItems;
 
     std::vector<RelationsInvalidation> invalidations;
     std::function<void(const RelationsInvalidation &)> invalidationObserver;

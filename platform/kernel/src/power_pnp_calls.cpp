@@ -94,10 +94,6 @@ extern "C" VOID IoInvalidateDeviceState(PDEVICE_OBJECT PhysicalDeviceObject)
 }
 
 // Work items run at passive level as machine events, in the order queued.
-struct _IO_WORKITEM {
-    PDEVICE_OBJECT Device;
-    bool Queued;
-};
 
 extern "C" PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject)
 {
@@ -127,8 +123,9 @@ extern "C" VOID IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE Wo
     IoWorkItem->Queued = true;
     ObReferenceObject(IoWorkItem->Device);
     KernelState &s = ks();
-    s.queuedWorkItems[IoWorkItem] = IoWorkItem->Device->DriverObject;
-    s.machine.events().scheduleAfter(0, [IoWorkItem, WorkerRoutine, Context] {
+    KernelState::QueuedWork &work = s.queuedWorkItems[IoWorkItem];
+    work.driver = IoWorkItem->Device->DriverObject;
+    work.event = s.machine.events().scheduleAfter(0, [IoWorkItem, WorkerRoutine, Context] {
         IoWorkItem->Queued = false;
         ks().queuedWorkItems.erase(IoWorkItem);
         PDEVICE_OBJECT device = IoWorkItem->Device;
