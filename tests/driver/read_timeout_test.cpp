@@ -142,8 +142,9 @@ TEST_F(ReadTimeoutTest, IntervalRunsFromTheStartOfTheRead)
     ASSERT_TRUE(runUntilDone(rd));
     EXPECT_EQ(rd->status, STATUS_TIMEOUT);
     EXPECT_EQ(rd->information, 5u);
+    Ticks tick = kernel([] { return static_cast<Ticks>(KeQueryTimeIncrement()); });
     EXPECT_GE(rd->completedAt - start, 50 * Ms);
-    EXPECT_LE(rd->completedAt - start, 70 * Ms);
+    EXPECT_LE(rd->completedAt - start, 60 * Ms + 2 * tick);
 }
 
 // The last bytes of a read reach the port around the moment its total timeout expires. Whatever

@@ -34,8 +34,10 @@ TEST_F(HeldLineTest, WriteTotalTimeoutWhileHeld)
     EXPECT_FALSE(wr->done);
     ASSERT_TRUE(runUntilDone(wr));
     EXPECT_EQ(wr->status, STATUS_TIMEOUT);
+    // 64 x 10 + 100 ms; the timer fires on the kernel's clock tick after its due time.
+    Ticks tick = kernel([] { return static_cast<Ticks>(KeQueryTimeIncrement()); });
     EXPECT_GE(wr->completedAt - start, 740 * Ms);
-    EXPECT_LE(wr->completedAt - start, 760 * Ms);
+    EXPECT_LE(wr->completedAt - start, 740 * Ms + 2 * tick);
     // The bytes placed in the FIFO count; they are all that could be placed.
     EXPECT_GT(wr->information, 0u);
     EXPECT_LE(wr->information, port(0)->TxFillLimit);
