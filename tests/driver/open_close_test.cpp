@@ -87,6 +87,25 @@ TEST_F(OpenCloseTest, OpenWithAPeerSendingCompletes)
     ASSERT_TRUE(runUntilDone(wr, 10 * Ms));
 }
 
+// A close while the port is powered down only lowers the count and leaves the read where it
+// is; the next open completes it as cancelled instead of forgetting it.
+TEST_F(OpenCloseTest, LeftoverReadIsCancelledByTheNextOpen)
+{
+    open(1);
+    auto rd = read(1, 10);
+    runFor(5 * Ms);
+    port(1)->DevicePowerState = 3;
+    EXPECT_EQ(close(1)->status, STATUS_SUCCESS);
+    EXPECT_EQ(port(1)->OpenCount, 0);
+    runFor(5 * Ms);
+    EXPECT_FALSE(rd->done);
+    port(1)->DevicePowerState = 1;
+    EXPECT_EQ(open(1)->status, STATUS_SUCCESS);
+    ASSERT_TRUE(runUntilDone(rd, 10 * Ms));
+    EXPECT_EQ(rd->status, STATUS_CANCELLED);
+    EXPECT_EQ(rd->completions, 1u);
+}
+
 TEST_F(OpenCloseTest, ChildAndCardDevicesSucceedWithoutEffect)
 {
     // A request for a device that is not a port: the dispatch routines complete it at once.
