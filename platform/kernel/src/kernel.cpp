@@ -232,6 +232,7 @@ void Kernel::runAsDriver(PDRIVER_OBJECT driver, const std::function<void()> &fn)
 
 std::vector<PoolUsage> Kernel::poolUsage(PDRIVER_OBJECT driver) const
 {
+    koru::machine::ProcessorGuard guard(state_->machine.lock());
     std::map<ULONG, PoolUsage> byTag;
     for (const auto &[address, block] : state_->pool) {
         if (driver != nullptr && block.driver != driver)
@@ -249,11 +250,13 @@ std::vector<PoolUsage> Kernel::poolUsage(PDRIVER_OBJECT driver) const
 
 void Kernel::failNthAllocation(std::uint64_t n)
 {
+    koru::machine::ProcessorGuard guard(state_->machine.lock());
     state_->failAtAllocation = n == 0 ? 0 : state_->allocationCount + n;
 }
 
 void Kernel::failTag(ULONG tag, bool fail)
 {
+    koru::machine::ProcessorGuard guard(state_->machine.lock());
     if (fail)
         state_->failingTags.insert(tag);
     else
@@ -262,12 +265,14 @@ void Kernel::failTag(ULONG tag, bool fail)
 
 void Kernel::clearPoolFaults()
 {
+    koru::machine::ProcessorGuard guard(state_->machine.lock());
     state_->failAtAllocation = 0;
     state_->failingTags.clear();
 }
 
 std::uint64_t Kernel::failedAllocations() const
 {
+    koru::machine::ProcessorGuard guard(state_->machine.lock());
     return state_->failedAllocations;
 }
 
@@ -281,37 +286,44 @@ std::vector<RelationsInvalidation> Kernel::takeInvalidations()
 
 void Kernel::setInvalidationObserver(std::function<void(const RelationsInvalidation &)> observer)
 {
+    koru::machine::ProcessorGuard guard(state_->machine.lock());
     state_->invalidationObserver = std::move(observer);
 }
 
 DEVICE_POWER_STATE Kernel::devicePowerState(PDEVICE_OBJECT device) const
 {
+    koru::machine::ProcessorGuard guard(state_->machine.lock());
     auto it = state_->devices.find(device);
     return it == state_->devices.end() ? PowerDeviceUnspecified : it->second.power;
 }
 
 std::uint64_t Kernel::startNextPowerIrpCalls() const
 {
+    koru::machine::ProcessorGuard guard(state_->machine.lock());
     return state_->startNextPowerIrpCalls;
 }
 
 void Kernel::setDebugOutput(std::function<void(const std::string &text)> sink)
 {
+    koru::machine::ProcessorGuard guard(state_->machine.lock());
     state_->debugOutput = std::move(sink);
 }
 
 std::size_t Kernel::heldSpinLocks() const
 {
+    koru::machine::ProcessorGuard guard(state_->machine.lock());
     return state_->heldSpinLocks.size();
 }
 
 bool Kernel::cancelSpinLockHeld() const
 {
+    koru::machine::ProcessorGuard guard(state_->machine.lock());
     return state_->cancelLock != 0;
 }
 
 std::size_t Kernel::outstandingIrps() const
 {
+    koru::machine::ProcessorGuard guard(state_->machine.lock());
     std::size_t count = 0;
     for (const auto &[irp, record] : state_->irps)
         count += record.finished ? 0 : 1;

@@ -4,7 +4,7 @@
 // the records of Plug and Play calls are reached from here.
 //
 // Everything a driver calls runs under the machine's processor lock; the host-side calls
-// below take it themselves.
+// below take it themselves (it is recursive, so they may be made with it held).
 #pragma once
 
 #include <koru_wdm.h>
