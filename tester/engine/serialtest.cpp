@@ -16,6 +16,10 @@ SerialTest::SerialTest(QObject *parent)
       halfWorker(new SerialTestHalf)
 {
     qRegisterMetaType<QelSerial *>("QelSerial*");
+    // Thread names show in debuggers and in the system's per-thread figures.
+    sendWorkerThread->setObjectName(QStringLiteral("koru-send"));
+    recvWorkerThread->setObjectName(QStringLiteral("koru-recv"));
+    halfWorkerThread->setObjectName(QStringLiteral("koru-half"));
 
     sendWorker->moveToThread(sendWorkerThread);
     recvWorker->moveToThread(recvWorkerThread);

@@ -12,7 +12,9 @@
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QThread>
+#include <QTimer>
 
 #include <chrono>
 #include <cstdlib>
@@ -54,10 +56,15 @@ double residentMegabytes()
     return 0;
 }
 
+struct ThreadCpu {
+    std::string name;
+    double seconds = 0;
+};
+
 // CPU seconds of every thread of this process, by thread id.
-std::map<int, double> threadCpuSeconds()
+std::map<int, ThreadCpu> threadCpuSeconds()
 {
-    std::map<int, double> out;
+    std::map<int, ThreadCpu> out;
     const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
     DIR *dir = opendir("/proc/self/task");
     if (!dir)
@@ -69,8 +76,9 @@ std::map<int, double> threadCpuSeconds()
         std::ifstream stat("/proc/self/task/" + std::string(e->d_name) + "/stat");
         std::string line;
         std::getline(stat, line);
+        const auto open = line.find('(');
         const auto close = line.rfind(')');
-        if (close == std::string::npos)
+        if (open == std::string::npos || close == std::string::npos)
             continue;
         std::istringstream fields(line.substr(close + 2));
         std::string field;
@@ -83,21 +91,35 @@ std::map<int, double> threadCpuSeconds()
                 break;
             }
         }
-        out[tid] = (utime + stime) / tick;
+        out[tid] = {line.substr(open + 1, close - open - 1), (utime + stime) / tick};
     }
     closedir(dir);
     return out;
 }
 
+double usedSince(const std::map<int, ThreadCpu> &before, int tid, const ThreadCpu &now)
+{
+    const auto it = before.find(tid);
+    return now.seconds - (it == before.end() ? 0.0 : it->second.seconds);
+}
+
 // The largest CPU time any one thread used between two snapshots.
-double busiestThread(const std::map<int, double> &before, const std::map<int, double> &after)
+double busiestThread(const std::map<int, ThreadCpu> &before, const std::map<int, ThreadCpu> &after)
 {
     double most = 0;
-    for (const auto &[tid, cpu] : after) {
-        const auto it = before.find(tid);
-        most = std::max(most, cpu - (it == before.end() ? 0.0 : it->second));
-    }
+    for (const auto &[tid, cpu] : after)
+        most = std::max(most, usedSince(before, tid, cpu));
     return most;
+}
+
+// CPU time of the threads with the given name between two snapshots.
+double threadsNamed(const std::string &name, const std::map<int, ThreadCpu> &before,
+                    const std::map<int, ThreadCpu> &after)
+{
+    double sum = 0;
+    for (const auto &[tid, cpu] : after)
+        sum += cpu.name == name ? usedSince(before, tid, cpu) : 0.0;
+    return sum;
 }
 
 // Relays for the given pairs, in a child process until stop().
@@ -186,12 +208,19 @@ void runAll(std::vector<std::unique_ptr<EnginePort>> &ports)
     }
 }
 
+// Runs the event loop, as the console's does, until `until` holds (checked every 50 ms).
 void spin(const std::function<bool()> &until)
 {
-    while (!until()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
+    if (until())
+        return;
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (until())
+            loop.quit();
+    });
+    check.start(50);
+    loop.exec();
 }
 
 void stopAll(std::vector<std::unique_ptr<EnginePort>> &ports)
@@ -269,7 +298,7 @@ void BM_PairsPaced(benchmark::State &state)
 {
     const int pairs = static_cast<int>(state.range(0));
     const int seconds = static_cast<int>(state.range(1));
-    double load = 0, relayLoad = 0, rss = 0, rate = 0;
+    double load = 0, relayLoad = 0, rss = 0, rate = 0, guiLoad = 0, busiest = 0, senders = 0, receivers = 0;
     int errorCount = 0;
     for (auto _ : state) {
         std::vector<std::unique_ptr<koru::test::PtyPair>> ptys;
@@ -280,11 +309,18 @@ void BM_PairsPaced(benchmark::State &state)
         for (auto &pty : ptys)
             ports.push_back(startPort(pty->name(), 921600));
         const double cpu0 = cpuSeconds(RUSAGE_SELF);
+        const double gui0 = cpuSeconds(RUSAGE_THREAD);
+        const auto threads0 = threadCpuSeconds();
         const auto t0 = Clock::now();
         runAll(ports);
         spin([&] { return Clock::now() - t0 >= std::chrono::seconds(seconds); });
         const double wallRun = std::chrono::duration<double>(Clock::now() - t0).count();
         load = (cpuSeconds(RUSAGE_SELF) - cpu0) / wallRun;
+        guiLoad = (cpuSeconds(RUSAGE_THREAD) - gui0) / wallRun;
+        const auto threads1 = threadCpuSeconds();
+        busiest = busiestThread(threads0, threads1) / wallRun;
+        senders = threadsNamed("koru-send", threads0, threads1) / wallRun;
+        receivers = threadsNamed("koru-recv", threads0, threads1) / wallRun;
         rss = residentMegabytes();
         rate = received(ports) / wallRun / (2 * pairs);
         stopAll(ports);
@@ -292,6 +328,12 @@ void BM_PairsPaced(benchmark::State &state)
         errorCount += errors(ports);
     }
     state.counters["engine_cores"] = load;
+    state.counters["gui_thread_cores"] = guiLoad; // the event loop that takes the count signals
+    state.counters["busiest_thread_cores"] = busiest;
+    state.counters["send_threads_cores"] = senders;
+    state.counters["recv_threads_cores"] = receivers;
+    state.counters["send_threads_cores"] = senders;
+    state.counters["recv_threads_cores"] = receivers;
     state.counters["relay_cores"] = relayLoad;
     state.counters["engine_rss_MB"] = rss;
     state.counters["B_per_s_per_port"] = rate;
