@@ -59,6 +59,9 @@ public:
 
     bool setConfig(QelSerial::Settings s);
     void getSettings(QelSerial::Settings *out) const;
+    // Discards both queues of the device. A read or write in progress on another thread
+    // ends early with what it has moved (the owner's way to stop a transfer held up by flow
+    // control or a slow line).
     bool purge();
 
     qint64 write(const char *data, qint64 len); // bytes written, or -1

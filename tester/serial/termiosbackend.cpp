@@ -24,18 +24,22 @@ std::int64_t nowMs()
 
 constexpr std::int64_t NoDeadline = -1;
 
+// How long one wait inside a read or write lasts at most, so that a purge from another
+// thread ends a transfer that is waiting for input or for room in the tty.
+constexpr std::int64_t PurgeCheckMs = 10;
+
 std::int64_t deadlineAfter(std::uint32_t constantMs, std::uint32_t multiplierMs, std::uint32_t len)
 {
     return nowMs() + constantMs + static_cast<std::int64_t>(multiplierMs) * len;
 }
 
-// Milliseconds left until `deadline` for poll(): -1 waits without limit.
+// Milliseconds for one poll(): until `deadline`, but never longer than PurgeCheckMs.
 int pollTimeout(std::int64_t deadline)
 {
     if (deadline == NoDeadline)
-        return -1;
+        return static_cast<int>(PurgeCheckMs);
     const std::int64_t left = deadline - nowMs();
-    return static_cast<int>(std::clamp<std::int64_t>(left, 0, 1 << 30));
+    return static_cast<int>(std::clamp<std::int64_t>(left, 0, PurgeCheckMs));
 }
 
 bool expired(std::int64_t deadline)
@@ -141,7 +145,9 @@ int TermiosBackend::purge()
 {
     if (fd < 0)
         return EBADF;
-    return ::ioctl(fd, TCFLSH, TCIOFLUSH) == 0 ? 0 : errno;
+    const int error = ::ioctl(fd, TCFLSH, TCIOFLUSH) == 0 ? 0 : errno;
+    ++purges; // transfers in flight end now, whether or not the queues could be flushed
+    return error;
 }
 
 IoResult TermiosBackend::read(char *data, std::uint32_t maxLen)
@@ -154,6 +160,7 @@ IoResult TermiosBackend::read(char *data, std::uint32_t maxLen)
                            limits.readTotalMultiplierMs == 0;
     const std::int64_t deadline =
         deadlineAfter(limits.readTotalConstantMs, limits.readTotalMultiplierMs, maxLen);
+    const unsigned purgesAtStart = purges.load();
     std::uint32_t got = 0;
     bool readable = false; // poll() has just reported input
     for (;;) {
@@ -178,7 +185,7 @@ IoResult TermiosBackend::read(char *data, std::uint32_t maxLen)
                 break; // hand over what arrived; the error shows on the next call
             return {0, errno};
         }
-        if (immediate || expired(deadline))
+        if (immediate || expired(deadline) || purgedSince(purgesAtStart))
             break;
         pollfd p{fd, POLLIN, 0};
         const int r = ::poll(&p, 1, pollTimeout(deadline));
@@ -186,8 +193,10 @@ IoResult TermiosBackend::read(char *data, std::uint32_t maxLen)
             continue;
         if (r < 0)
             return {got, got > 0 ? 0 : errno};
-        if (r == 0)
-            break;
+        if (r == 0) {
+            readable = false;
+            continue; // the loop ends the read at its deadline or on a purge
+        }
         if ((p.revents & POLLIN) == 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
             // The line hung up: nothing more will arrive.
             if (got > 0)
@@ -208,6 +217,7 @@ IoResult TermiosBackend::write(const char *data, std::uint32_t len)
     const bool limited = limits.writeTotalConstantMs != 0 || limits.writeTotalMultiplierMs != 0;
     const std::int64_t deadline =
         limited ? deadlineAfter(limits.writeTotalConstantMs, limits.writeTotalMultiplierMs, len) : NoDeadline;
+    const unsigned purgesAtStart = purges.load();
     std::uint32_t done = 0;
     while (done < len) {
         const ssize_t n = ::write(fd, data + done, len - done);
@@ -222,8 +232,8 @@ IoResult TermiosBackend::write(const char *data, std::uint32_t len)
                 return {done, 0}; // report what went out; the error shows on the next call
             return {0, errno};
         }
-        if (expired(deadline))
-            return {done, 0};
+        if (expired(deadline) || purgedSince(purgesAtStart))
+            return {done, 0}; // a purge aborts the write: what went out counts
         pollfd p{fd, POLLOUT, 0};
         const int r = ::poll(&p, 1, pollTimeout(deadline));
         if (r < 0 && errno == EINTR)
@@ -231,25 +241,26 @@ IoResult TermiosBackend::write(const char *data, std::uint32_t len)
         if (r < 0)
             return {done, done > 0 ? 0 : errno};
         if (r == 0)
-            return {done, 0};
+            continue; // the loop ends the write at its deadline or on a purge
         if ((p.revents & POLLOUT) == 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
             if (done > 0)
                 return {done, 0};
             return {0, EIO};
         }
     }
-    drainOutput(deadline);
+    drainOutput(deadline, purgesAtStart);
     return {done, 0};
 }
 
-void TermiosBackend::drainOutput(std::int64_t deadline) const
+void TermiosBackend::drainOutput(std::int64_t deadline, unsigned purgesAtStart) const
 {
     // tcdrain() has no time limit, so the output queue is watched instead.
     for (;;) {
         int queued = 0;
-        if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0 || expired(deadline))
+        if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0 || expired(deadline) ||
+            purgedSince(purgesAtStart))
             return;
-        std::int64_t waitMs = std::clamp<std::int64_t>(queued * 1000LL / charsPerSecond, 1, 20);
+        std::int64_t waitMs = std::clamp<std::int64_t>(queued * 1000LL / charsPerSecond, 1, PurgeCheckMs);
         if (deadline != NoDeadline)
             waitMs = std::min<std::int64_t>(waitMs, std::max<std::int64_t>(deadline - nowMs(), 1));
         std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));

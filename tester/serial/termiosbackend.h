@@ -3,6 +3,8 @@
 
 #include "serialbackend.h"
 
+#include <atomic>
+
 namespace koru::serial {
 
 class TermiosBackend final : public SerialBackend
@@ -32,11 +34,15 @@ public:
     static std::string devicePath(const std::string &name);
 
 private:
-    // Waits until the output queue has gone out on the line or `deadlineMs` (monotonic)
-    // has passed.
-    void drainOutput(std::int64_t deadlineMs) const;
+    // Waits until the output queue has gone out on the line, `deadlineMs` (monotonic) has
+    // passed or a purge has come since the write began (`purgesAtStart`).
+    void drainOutput(std::int64_t deadlineMs, unsigned purgesAtStart) const;
+    bool purgedSince(unsigned purgesAtStart) const { return purges.load() != purgesAtStart; }
 
     int fd = -1;
+    // Counts purges: a read or write in flight on another thread sees the count change and
+    // ends with what it has moved, as a purge aborts pending transfers.
+    std::atomic<unsigned> purges{0};
     Timeouts limits;
     std::uint32_t charsPerSecond = 960; // for the drain wait's sleep estimate
 };

@@ -53,16 +53,26 @@ void EnhanceSerialCtl::startWorkers()
     recvWorkerThread->start(QThread::InheritPriority);
 }
 
-// Ends both worker threads and waits for them, so that the port is never purged or closed
-// while a worker is still inside a read or write. Requests still queued for the workers
-// belong to the session that is ending and are dropped; what the workers reported before
-// they ended (accepted counts, received bytes) is delivered now, so nothing is lost.
+// Ends both worker threads and waits for them, so that the port is never closed while a
+// worker is still inside a read or write. A worker that does not end within one poll period
+// is inside a transfer held up by flow control or a slow line (a write may take up to the
+// port's 100 s limit): purging the port aborts it, so the window never waits that long.
+// Requests still queued for the workers belong to the session that is ending and are
+// dropped; what the workers reported before they ended (accepted counts, received bytes) is
+// delivered now, so nothing is lost.
 void EnhanceSerialCtl::stopWorkers()
 {
+    // A file transfer runs inside one call of the send worker: the thread ends only once the
+    // transfer stops.
+    sendWorker->setStopFlag(true);
     sendWorkerThread->quit();
     recvWorkerThread->quit();
-    sendWorkerThread->wait();
-    recvWorkerThread->wait();
+    for (QThread *worker : {sendWorkerThread, recvWorkerThread}) {
+        while (!worker->wait(PollIntervalMs)) {
+            if (serial->isOpen())
+                serial->purge();
+        }
+    }
     QCoreApplication::removePostedEvents(sendWorker, QEvent::MetaCall);
     QCoreApplication::removePostedEvents(recvWorker, QEvent::MetaCall);
     QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);

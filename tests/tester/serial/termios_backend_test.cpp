@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 using namespace koru::serial;
 using koru::test::PtyPair;
@@ -67,6 +70,42 @@ TEST_F(TermiosBackendTest, XoffHoldsWritesUntilTheWriteTimeAndXonReleasesThem)
     EXPECT_EQ(flowing.error, 0);
     EXPECT_EQ(flowing.count, 10);
     EXPECT_EQ(pty.readMaster(10, 5000), "0123456789");
+}
+
+TEST_F(TermiosBackendTest, PurgeFromAnotherThreadAbortsAHeldWrite)
+{
+    Timeouts t;
+    t.readIntervalMs = NoIntervalLimit;
+    t.readTotalConstantMs = 20;
+    t.writeTotalConstantMs = 100000; // the port's own limit: held, the write would wait 100 s
+    ASSERT_EQ(backend.setTimeouts(t).error, 0);
+    pty.writeMaster(std::string(1, Xoff) + "A");
+    ASSERT_EQ(readOne(), 'A');
+
+    std::atomic<bool> finished{false};
+    IoResult held;
+    std::thread writer([&] {
+        held = backend.write("0123456789", 10);
+        finished = true;
+    });
+    // Purge until the writer has ended: a purge that comes before the write has begun does
+    // not concern it, the next one does.
+    for (int i = 0; i < 2000 && !finished; ++i) {
+        EXPECT_EQ(backend.purge(), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const bool abortedByPurge = finished;
+    // Release the line: a write still waiting would now send its bytes.
+    pty.writeMaster(std::string(1, Xon) + "B");
+    writer.join();
+    EXPECT_TRUE(abortedByPurge);
+    EXPECT_EQ(held.error, 0);
+    EXPECT_EQ(held.count, 0);
+    ASSERT_EQ(readOne(), 'B');
+    EXPECT_EQ(pty.readMaster(1, 100), "");
+    // The line works on after the purge.
+    ASSERT_EQ(backend.write("ok", 2).count, 2);
+    EXPECT_EQ(pty.readMaster(2, 5000), "ok");
 }
 
 TEST_F(TermiosBackendTest, FlowControlCharactersAreNotDataWithXonXoff)

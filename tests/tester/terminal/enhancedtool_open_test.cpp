@@ -3,6 +3,7 @@
 #include "terminal_window_fixture.h"
 
 #include "qelserial.h"
+#include "scripted_port.h"
 
 #include <QFile>
 #include <QLabel>
@@ -49,6 +50,7 @@ private slots:
     void settingsComeFromTheBoxes_data();
     void settingsComeFromTheBoxes();
     void openingHeldPortFailsWithMessage();
+    void refusedSettingsFailWithMessage();
     void openAndCloseStates();
     void closeHandleReleasesThePortAndCaptureFile();
     void destroyingAnOpenWindowReleasesThePort();
@@ -223,6 +225,31 @@ void EnhancedToolOpenTest::openingHeldPortFailsWithMessage()
     other.close();
 
     // Once the other program lets go, the same window opens it.
+    w.clickOpenButton();
+    QVERIFY(w.running());
+    QCOMPARE(catcher.messages().size(), 1);
+}
+
+void EnhancedToolOpenTest::refusedSettingsFailWithMessage()
+{
+    koru::test::ScriptedPort scripted;
+    scripted.refuseLine = true; // the device opens but does not take the line settings
+    TerminalWindow w;
+    ModalCatcher catcher;
+    typeIntoComboBox(w.child<QComboBox>("PortComboBox"), QString::fromLatin1(koru::test::ScriptedPort::Name));
+    w.clickOpenButton();
+    QCOMPARE(catcher.messages().size(), 1);
+    QCOMPARE(catcher.messages().at(0).title, QStringLiteral("Error"));
+    QCOMPARE(catcher.messages().at(0).text, QStringLiteral("Set config failure!"));
+    QVERIFY(!w.running());
+    QVERIFY(w.child<QLabel>("DeviceStatuslabel")->text().contains("Closed"));
+    QVERIFY(w.child<QComboBox>("BaudcomboBox")->isEnabled());
+    // The port was opened and is not left held.
+    QCOMPARE(scripted.opens.load(), 1);
+    QVERIFY(!scripted.isOpen());
+
+    // Once the device takes the settings, the same window opens it.
+    scripted.refuseLine = false;
     w.clickOpenButton();
     QVERIFY(w.running());
     QCOMPARE(catcher.messages().size(), 1);

@@ -4,6 +4,7 @@
 #include "enhanceserialsend.h"
 #include "pty_pair.h"
 #include "qelserial.h"
+#include "scripted_port.h"
 #include "terminal_test_support.h"
 
 #include <QMutex>
@@ -77,6 +78,8 @@ private slots:
     void rejectedSettingsReleaseThePort();
     void closeEndsWorkersAndConnections();
     void portCanBeOpenedAgainAfterClose();
+    void endingWorkersAbortsAHeldWrite_data();
+    void endingWorkersAbortsAHeldWrite();
 };
 
 void TerminalWorkersTest::fileGoesInPacedChunks_data()
@@ -298,6 +301,52 @@ void TerminalWorkersTest::portCanBeOpenedAgainAfterClose()
                  "r" + std::to_string(round));
         ctl.serialClose(&state);
     }
+}
+
+void TerminalWorkersTest::endingWorkersAbortsAHeldWrite_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("file");
+    QTest::newRow("close, typed key") << "serialClose" << false;
+    QTest::newRow("close, file chunk") << "serialClose" << true;
+    QTest::newRow("stop file") << "StopSendFile" << true;
+    QTest::newRow("window closing") << "closeEnhanceToolCtl" << true;
+}
+
+// A write held by the line (flow control, a slow rate) would keep the window waiting for the
+// worker until the port's 100 s write limit; ending the workers aborts it instead, and a file
+// transfer goes no further than the chunk that was held.
+void TerminalWorkersTest::endingWorkersAbortsAHeldWrite()
+{
+    QFETCH(QString, how);
+    QFETCH(bool, file);
+    koru::test::ScriptedPort scripted;
+    scripted.holdWrites = true;
+    EnhanceSerialCtl ctl;
+    QelSerial::Settings s;
+    s.name = QString::fromLatin1(koru::test::ScriptedPort::Name);
+    qint32 state = -1;
+    ctl.initSerialConn(&s, &state);
+    QCOMPARE(state, 0);
+
+    if (file)
+        ctl.addToSendFile(QByteArray(2000, 'f'));
+    else
+        ctl.sendData(QStringLiteral("k"), 1, 0);
+    QVERIFY(scripted.writeHeld.tryAcquire(1, 10000));
+
+    if (how == QLatin1String("serialClose"))
+        ctl.serialClose(&state);
+    else if (how == QLatin1String("StopSendFile"))
+        ctl.StopSendFile();
+    else
+        ctl.closeEnhanceToolCtl();
+    QVERIFY(!ctl.workersRunning());
+    QCOMPARE(scripted.writesAbortedByPurge.load(), 1);
+    QCOMPARE(scripted.writesEndedByTimeLimit.load(), 0);
+    QCOMPARE(scripted.writes.load(), 1);
+    ctl.serialClose(&state);
+    QVERIFY(!scripted.isOpen());
 }
 
 QTEST_GUILESS_MAIN(TerminalWorkersTest)
