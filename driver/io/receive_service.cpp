@@ -75,6 +75,15 @@ void RecordLineErrors(PortExtension *port, UCHAR status)
     }
 }
 
+// A port without a receive buffer cannot keep what arrives: the bytes are taken from the FIFO
+// (so the UART does not overrun) and counted as lost.
+void DropFifo(PortExtension *port, ULONG level)
+{
+    UCHAR scratch[UartFifoSize];
+    ReadFifoBlock(port, scratch, level);
+    CountBufferOverrun(port, level);
+}
+
 // Without a read: FIFO bytes are appended to the receive buffer. A full buffer leaves them in
 // the FIFO when flow control can hold the sender; otherwise the newest bytes replace the
 // newest stored ones.
@@ -84,10 +93,7 @@ void BufferFifo(PortExtension *port)
     if (level == 0)
         return;
     if (port->RxBuffer == nullptr) {
-        // No buffer to hold them: they are taken from the FIFO and counted as lost.
-        UCHAR scratch[UartFifoSize];
-        ReadFifoBlock(port, scratch, level);
-        CountBufferOverrun(port, level);
+        DropFifo(port, level);
         return;
     }
     level -= AppendFifoToBuffer(port, level);
@@ -100,10 +106,12 @@ void BufferFifo(PortExtension *port)
 BOOLEAN NinthBitReceive(PortExtension *port)
 {
     ULONG level = RxFifoLevel(port);
-    if (level != 0) {
+    if (level != 0 && port->RxBuffer == nullptr) {
+        DropFifo(port, level);
+    } else if (level != 0) {
         RaiseReceiveEvents(port, level);
         bool mark = (ReadUart(port, UartReg::LCR) & LcrParityMask) == LcrMarkParity;
-        for (ULONG i = 0; i < level && port->RxBuffer != nullptr && port->RxCount + 2 <= RxBufferLimit; ++i) {
+        for (ULONG i = 0; i < level && port->RxCount + 2 <= RxBufferLimit; ++i) {
             port->LatchedLsr = ReadUart(port, UartReg::FIFOLSR);
             UCHAR data = ReadUart(port, UartReg::FIFO);
             bool parityError = (port->LatchedLsr & LsrParity) != 0;

@@ -99,6 +99,20 @@ TEST_F(ReceiveBufferTest, FullBufferWithRtsHandshakeHoldsTheSender)
     EXPECT_EQ(port(1)->ErrorWord, 0u);
 }
 
+TEST_F(ReceiveBufferTest, PortWithoutBufferDropsAndCountsWhatArrives)
+{
+    PUCHAR buffer = port(1)->RxBuffer;
+    port(1)->RxBuffer = nullptr;
+    auto wr = write(0, pattern(300));
+    ASSERT_TRUE(runUntilDone(wr));
+    runFor(5 * Ms);
+    port(1)->RxBuffer = buffer;
+    EXPECT_EQ(port(1)->RxCount, 0u);
+    EXPECT_EQ(port(1)->PerfStats.BufferOverrunErrorCount, 300u);
+    EXPECT_NE(port(1)->ErrorWord & SERIAL_ERROR_QUEUEOVERRUN, 0u);
+    EXPECT_EQ(uart(1).counters().overruns, 0u) << "the UART itself lost nothing";
+}
+
 TEST_F(ReceiveBufferTest, Rx80FullIsRaisedAbove12288Bytes)
 {
     kernel([&] {
