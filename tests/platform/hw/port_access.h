@@ -54,10 +54,12 @@ public:
     }
 
     // Takes everything in the receive FIFO the same way.
-    std::vector<std::uint8_t> drain()
+    std::vector<std::uint8_t> drain() { return take(rd(uart::RxLvl)); }
+
+    // Takes n bytes from the receive FIFO: 32-bit reads, then bytes.
+    std::vector<std::uint8_t> take(unsigned n)
     {
         std::vector<std::uint8_t> out;
-        const unsigned n = rd(uart::RxLvl);
         unsigned i = 0;
         for (; i + 4 <= n; i += 4) {
             const std::uint32_t w = card_.read32(base_ + uart::FifoWindow + i);
