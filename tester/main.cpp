@@ -15,6 +15,7 @@ int main(int argc, char *argv[])
 #include <windows.h>
 #include <shellapi.h>
 
+#include <memory>
 #include <vector>
 
 // GUI entry on Windows: split the command line by the system's rules, convert the arguments
@@ -25,20 +26,22 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
     LPWSTR *wideArgv = CommandLineToArgvW(GetCommandLineW(), &argc);
     if (!wideArgv)
         return -1;
+    // The converted strings are owned here: QApplication takes Qt's own options out of the
+    // array it is given by moving the other entries down, so the array cannot tell which
+    // strings to free afterwards.
+    std::vector<std::unique_ptr<char[]>> strings;
     std::vector<char *> argv;
+    strings.reserve(size_t(argc));
     argv.reserve(size_t(argc) + 1);
     for (int i = 0; i < argc; ++i) {
         const int size = WideCharToMultiByte(CP_ACP, 0, wideArgv[i], -1, nullptr, 0, nullptr, nullptr);
-        char *arg = new char[size > 0 ? size : 1]();
+        strings.emplace_back(new char[size > 0 ? size : 1]());
         if (size > 0)
-            WideCharToMultiByte(CP_ACP, 0, wideArgv[i], -1, arg, size, nullptr, nullptr);
-        argv.push_back(arg);
+            WideCharToMultiByte(CP_ACP, 0, wideArgv[i], -1, strings.back().get(), size, nullptr, nullptr);
+        argv.push_back(strings.back().get());
     }
     argv.push_back(nullptr);
     LocalFree(wideArgv);
-    const int result = main(argc, argv.data());
-    for (char *arg : argv)
-        delete[] arg;
-    return result;
+    return main(argc, argv.data());
 }
 #endif

@@ -55,6 +55,10 @@ struct Console {
     }
     ~Console()
     {
+        // The run holds no worker, so stopping and finishing it is immediate; it frees the
+        // 64 controllers, which a window closed during a run would leave to the process's end.
+        console->stopDispose();
+        console->stopHandle();
         window.reset();
         setSerialPortSource(nullptr);
     }

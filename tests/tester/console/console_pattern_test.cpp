@@ -103,25 +103,35 @@ private slots:
 
     void lineBreaksFollowTheViewsWidth_data()
     {
+        // A line holds (width / 6.33, truncated, / 25, at least 1) groups of 8 values.
         QTest::addColumn<int>("width");
         QTest::addColumn<QString>("expected");
-        QString oneLine = countingHex(0, 39);
-        QTest::newRow("eight groups") << 1300 << oneLine;
+        QTest::addColumn<QString>("expectedChars");
+        const QString lastChars = QStringLiteral(".!\"#$%&'"); // codes 32 to 39
+        QTest::newRow("eight groups") << 1300 << countingHex(0, 39) << QString(32, QLatin1Char('.')) + lastChars;
         QString broken;
         for (int start = 0; start < 40; start += 8)
             broken += countingHex(start, start + 7) + QLatin1Char('\n');
-        QTest::newRow("one group") << 200 << broken;
+        const QString brokenChars = QStringLiteral("........\n........\n........\n........\n") + lastChars + '\n';
+        QTest::newRow("one group") << 200 << broken << brokenChars;
+        // 316 pixels are 49 characters, still one group; 317 are 50, two groups.
+        QTest::newRow("just under two groups") << 316 << broken << brokenChars;
+        QTest::newRow("two groups") << 317 << countingHex(0, 15) + '\n' + countingHex(16, 31) + '\n' + countingHex(32, 39)
+                                    << QString(16, QLatin1Char('.')) + '\n' + QString(16, QLatin1Char('.')) + '\n' + lastChars;
+        // Under 25 characters the line still holds one group.
+        QTest::newRow("narrower than a group") << 120 << broken << brokenChars;
     }
     void lineBreaksFollowTheViewsWidth()
     {
         QFETCH(int, width);
         QFETCH(QString, expected);
+        QFETCH(QString, expectedChars);
         QTextEdit *hex = child<QTextEdit>("testHexTextEdit");
         hex->resize(width, hex->height());
+        QCOMPARE(hex->width(), width);
         type("increPatternLineEdit", "40");
-        // A view for eight groups holds 64 values a line, so 40 need no break; one group
-        // breaks after 07, 0F, 17, 1F and 27.
         QCOMPARE(hexView(), expected);
+        QCOMPARE(charView(), expectedChars);
     }
 
     void specificByte_data()

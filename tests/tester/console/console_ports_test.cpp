@@ -8,10 +8,15 @@
 
 #include "pty_pair.h"
 
+#include <QCheckBox>
 #include <QComboBox>
+#include <QGridLayout>
+#include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QTest>
 #include <QTreeWidget>
@@ -132,6 +137,112 @@ private slots:
         QCOMPARE(fresh->stopBits, 1);
         QCOMPARE(fresh->flowControl, 0);
         QCOMPARE(fresh->runMode, int(SettingsWnd::FullTxRx));
+    }
+
+    void formCells_data()
+    {
+        QTest::addColumn<QString>("layout");
+        QTest::addColumn<QString>("widget");
+        QTest::addColumn<QList<int>>("cell"); // row, column, rows, columns
+        const auto add = [](const char *layout, const char *widget, QList<int> cell) {
+            QTest::newRow(widget) << QString::fromLatin1(layout) << QString::fromLatin1(widget) << cell;
+        };
+        add("gridLayout", "settingGroupBox", {0, 0, 3, 1});
+        add("gridLayout", "testPatternGroupBox", {0, 1, 1, 4});
+        add("gridLayout", "tr_perResult", {1, 1, 2, 1});
+        add("gridLayout", "frame", {1, 2, 1, 3});
+        add("gridLayout", "startPushButton", {2, 3, 1, 1});
+        add("gridLayout", "stopPushButton", {2, 4, 1, 1});
+        add("gridLayout", "pt_log", {3, 0, 1, 5});
+        add("gridLayout_2", "testHexTextEdit", {0, 0, 1, 3});
+        add("gridLayout_2", "testDataTextEdit", {0, 3, 1, 2});
+        add("gridLayout_2", "patternGroupBox", {1, 1, 1, 2});
+        add("gridLayout_2", "cycleGroupBox", {1, 4, 1, 1});
+        add("gridLayout_3", "tr_comID", {0, 0, 1, 3});
+        add("gridLayout_3", "runModelabel", {1, 0, 1, 2});
+        add("gridLayout_3", "pb_addID", {1, 2, 1, 1});
+        add("gridLayout_3", "portSettingLabel", {3, 0, 1, 2});
+        add("gridLayout_3", "label_baudrate", {4, 0, 1, 1});
+        add("gridLayout_3", "cb_baudrate", {4, 1, 1, 2});
+        add("gridLayout_3", "cb_databits", {5, 1, 1, 2});
+        add("gridLayout_3", "cb_parity", {6, 1, 1, 2});
+        add("gridLayout_3", "cb_stopbits", {7, 1, 1, 2});
+        add("gridLayout_3", "label_flowcontrol", {8, 0, 1, 1});
+        add("gridLayout_3", "cb_flowcontorl", {8, 1, 1, 2});
+        add("gridLayout_3", "label_runmode", {9, 0, 1, 1});
+        add("gridLayout_3", "cb_runmode", {9, 1, 1, 2});
+    }
+    void formCells()
+    {
+        QFETCH(QString, layout);
+        QFETCH(QString, widget);
+        QFETCH(QList<int>, cell);
+        open({plainPort("COM1")});
+        auto *grid = window->testConsole()->findChild<QGridLayout *>(layout);
+        auto *w = window->testConsole()->findChild<QWidget *>(widget);
+        QVERIFY(grid && w);
+        const int at = grid->indexOf(w);
+        QVERIFY2(at >= 0, "not in this layout");
+        int row = -1, column = -1, rows = 0, columns = 0;
+        grid->getItemPosition(at, &row, &column, &rows, &columns);
+        QCOMPARE(QList<int>({row, column, rows, columns}), cell);
+    }
+
+    void formSizesAndTexts()
+    {
+        open({plainPort("COM1")});
+        SettingsWnd *console = window->testConsole();
+        QCOMPARE(console->windowTitle(), QStringLiteral("Form"));
+        QCOMPARE(console->minimumWidth(), 100);
+        const auto widget = [console](const char *name) {
+            return console->findChild<QWidget *>(QLatin1String(name));
+        };
+        QCOMPARE(widget("settingGroupBox")->minimumSize(), QSize(190, 425));
+        QCOMPARE(widget("settingGroupBox")->maximumSize(), QSize(190, 1000));
+        QCOMPARE(widget("testPatternGroupBox")->minimumSize(), QSize(530, 230));
+        QCOMPARE(widget("tr_perResult")->minimumSize(), QSize(165, 35));
+        QCOMPARE(widget("frame")->minimumHeight(), 35);
+        QCOMPARE(widget("frame")->maximumSize(), QSize(400, 200));
+        QCOMPARE(widget("patternGroupBox")->minimumSize(), QSize(295, 75));
+        QCOMPARE(widget("patternGroupBox")->maximumSize(), QSize(295, 75));
+        QCOMPARE(widget("cycleGroupBox")->minimumWidth(), 150);
+        QCOMPARE(widget("cycleGroupBox")->maximumWidth(), 150);
+        QVERIFY(console->findChild<QPlainTextEdit *>(QStringLiteral("pt_log"))->isReadOnly());
+        QCOMPARE(console->findChild<QPlainTextEdit *>(QStringLiteral("pt_log"))->maximumBlockCount(), 2000);
+
+        // Captions as they stand (the two blanks of "Stop  Time:" included).
+        const QList<QPair<const char *, const char *>> captions = {
+            {"lb_cpuUsage", "CPU loading:"}, {"lb_memUsage", "Memory usage:"}, {"lb_startTime", "Start Time:"},
+            {"lb_stopTime", "Stop  Time:"},  {"lb_cpu", "0%"},                {"lb_mem", "0 KBytes"},
+            {"lb_start", ""},                {"lb_stop", ""},                 {"runModelabel", ""},
+            {"portSettingLabel", "Port setting:"}, {"label_baudrate", "Baud Rate"}, {"label_databits", "Data Bits"},
+            {"label_parity", "Parity"},      {"label_stopbits", "Stop Bits"}, {"label_flowcontrol", "Flow Control"},
+            {"label_runmode", "Run Mode"},   {"cyclicTimesLabel", "times"}};
+        for (const auto &c : captions) {
+            auto *label = console->findChild<QLabel *>(QLatin1String(c.first));
+            QVERIFY2(label, c.first);
+            QCOMPARE(label->text(), QString::fromLatin1(c.second));
+        }
+        const QList<QPair<const char *, const char *>> buttons = {
+            {"startPushButton", "Start"}, {"stopPushButton", "Stop"}, {"pb_addID", "Add ID"},
+            {"saveMsgCheckBox", "Save message to file"}, {"ck_savelog", "Save message to file"},
+            {"stopCheckBox", "Stop at any error"}, {"increPatternRadioButton", "Increment, 00, 01, 02, ..., Count:"},
+            {"SpecPatternRadioButton", "Specific binary code:"}, {"filePatternRadioButton", ""},
+            {"filePatternPushButton", "..."}, {"cyclicRadioButton", "Cyclic run"}, {"cyclicTimesRadioButton", ""}};
+        for (const auto &b : buttons) {
+            auto *button = console->findChild<QAbstractButton *>(QLatin1String(b.first));
+            QVERIFY2(button, b.first);
+            QCOMPARE(button->text(), QString::fromLatin1(b.second));
+        }
+        for (const auto &g : QList<QPair<const char *, const char *>>{{"settingGroupBox", "Setting"},
+                                                                       {"testPatternGroupBox", "Test pattern"},
+                                                                       {"patternGroupBox", "Pattern"},
+                                                                       {"cycleGroupBox", "Cycles"}})
+            QCOMPARE(console->findChild<QGroupBox *>(QLatin1String(g.first))->title(), QString::fromLatin1(g.second));
+        QVERIFY(console->findChild<QCheckBox *>(QStringLiteral("stopCheckBox"))->isChecked());
+        QVERIFY(!console->findChild<QCheckBox *>(QStringLiteral("ck_savelog"))->isChecked());
+        QVERIFY(!console->findChild<QCheckBox *>(QStringLiteral("saveMsgCheckBox"))->isVisible());
+        QVERIFY(console->findChild<QPushButton *>(QStringLiteral("stopPushButton"))->isEnabled());
     }
 
     void noPortsLeavesAnEmptyTree()

@@ -5,6 +5,7 @@
 #include "settingswnd.h"
 #include "terminal/enhancedtool.h"
 
+#include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSignalSpy>
@@ -70,6 +71,34 @@ private slots:
         QVERIFY(window->statusBar()->currentMessage().isEmpty());
     }
 
+    void formLayout()
+    {
+        QCOMPARE(window->objectName(), QStringLiteral("MainWindow"));
+        QWidget *central = window->centralWidget();
+        QVERIFY(central);
+        QCOMPARE(central->objectName(), QStringLiteral("centralWidget"));
+        auto *grid = qobject_cast<QGridLayout *>(central->layout());
+        QVERIFY(grid);
+        QCOMPARE(grid->objectName(), QStringLiteral("gridLayout"));
+        QCOMPARE(grid->spacing(), 6);
+        QCOMPARE(grid->contentsMargins(), QMargins(11, 11, 11, 11));
+        const int at = grid->indexOf(tabs);
+        QVERIFY(at >= 0);
+        int row = -1, column = -1, rows = 0, columns = 0;
+        grid->getItemPosition(at, &row, &column, &rows, &columns);
+        QCOMPARE(QList<int>({row, column, rows, columns}), QList<int>({0, 0, 1, 1}));
+        QCOMPARE(tabs->widget(0), testTab);
+        QCOMPARE(tabs->widget(1), transceiverTab);
+        QCOMPARE(window->statusBar()->objectName(), QStringLiteral("statusBar"));
+        // The console is the window's child, and the stack holds it as page 0.
+        auto *stack = qobject_cast<QStackedLayout *>(testTab->layout());
+        QVERIFY(stack);
+        QCOMPARE(stack->count(), 2);
+        QCOMPARE(stack->widget(0), static_cast<QWidget *>(window->testConsole()));
+        QCOMPARE(stack->widget(1), static_cast<QWidget *>(window->terminalTool()));
+        QCOMPARE(stack->currentIndex(), 0);
+    }
+
     void consoleFillsThePortList()
     {
         QCOMPARE(window->portConfigures()->size(), 2);
@@ -130,7 +159,13 @@ private slots:
     void closingSignalsTheTerminalOnce()
     {
         QSignalSpy closing(window.get(), &MainWindow::closeEventSignal);
+        // closeHandle() tells the terminal's port controller to close; it must have run, once,
+        // while the window was still on screen.
+        QList<bool> visibleAtClose;
+        connect(window->terminalTool(), &EnhancedTool::closeSerialCtl, this,
+                [&] { visibleAtClose << window->isVisible(); });
         QVERIFY(window->close());
+        QCOMPARE(visibleAtClose, QList<bool>{true});
         QCOMPARE(closing.count(), 1);
         QVERIFY(!window->isVisible());
         // Exactly one connection from the signal to the terminal's closeHandle().
