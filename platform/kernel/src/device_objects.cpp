@@ -83,6 +83,7 @@ extern "C" NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExte
     KeInitializeEvent(&device->DeviceLock, SynchronizationEvent, TRUE);
     DeviceRecord record;
     record.size = size;
+    record.ordinal = s.nextDeviceOrdinal++;
     s.devices.emplace(device, record);
 
     WCHAR generated[32];

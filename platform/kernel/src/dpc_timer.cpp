@@ -17,6 +17,8 @@ void runDpc(PKDPC dpc)
     if (auto it = s.dpcs.find(dpc); it != s.dpcs.end())
         owner = it->second;
     const std::size_t locksBefore = s.heldSpinLocks.size();
+    if (tracing())
+        traceLine("DPC " + std::to_string(s.dpcOrdinals[dpc]) + " runs");
     {
         DriverScope scope(owner);
         dpc->DeferredRoutine(dpc, dpc->DeferredContext, dpc->SystemArgument1, dpc->SystemArgument2);
@@ -32,6 +34,10 @@ void expireTimer(PKTIMER timer)
     auto it = s.timers.find(timer);
     if (it == s.timers.end())
         return;
+    if (tracing())
+        traceLine(timer->Dpc != nullptr && s.dpcOrdinals.count(timer->Dpc) != 0
+                      ? "timer expires, queues DPC " + std::to_string(s.dpcOrdinals[timer->Dpc])
+                      : "timer expires");
     timer->Header.SignalState = 1;
     timer->Header.Inserted = 0;
     if (timer->Period > 0) {
@@ -78,6 +84,8 @@ extern "C" VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, 
     Dpc->SystemArgument2 = nullptr;
     Dpc->DpcData = nullptr;
     s.dpcs[Dpc] = s.currentDriver;
+    if (s.dpcOrdinals.count(Dpc) == 0)
+        s.dpcOrdinals[Dpc] = s.nextDpcOrdinal++;
 }
 
 extern "C" BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2)
@@ -217,10 +225,12 @@ void checkNoQueuedObjectsIn(const void *base, std::size_t size, const char *what
     // Forget DPCs that lived there.
     for (auto it = s.dpcs.begin(); it != s.dpcs.end();) {
         const auto at = reinterpret_cast<std::uintptr_t>(it->first);
-        if (at >= begin && at < end)
+        if (at >= begin && at < end) {
+            s.dpcOrdinals.erase(it->first);
             it = s.dpcs.erase(it);
-        else
+        } else {
             ++it;
+        }
     }
 }
 

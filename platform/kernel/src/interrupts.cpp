@@ -13,6 +13,9 @@ bool service(PKINTERRUPT interrupt)
     const KIRQL runLevel = interrupt->SynchronizeIrql > deviceLevel ? interrupt->SynchronizeIrql : deviceLevel;
     cpu().raiseIrql(runLevel);
     takeInterruptLock(interrupt, "interrupt service");
+    if (tracing())
+        traceLine("interrupt on vector " + std::to_string(interrupt->Vector) + " at IRQL " +
+                  std::to_string(KeGetCurrentIrql()));
     BOOLEAN claimed;
     {
         DriverScope scope(interrupt->Driver);

@@ -177,6 +177,9 @@ extern "C" NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     PDRIVER_OBJECT driver = DeviceObject->DriverObject;
     PDRIVER_DISPATCH dispatch = driver->MajorFunction[stack->MajorFunction];
     const KIRQL before = KeGetCurrentIrql();
+    if (tracing())
+        traceLine("request " + std::to_string(id) + " major " + std::to_string(stack->MajorFunction) + " minor " +
+                  std::to_string(stack->MinorFunction) + " to " + deviceName(DeviceObject));
     NTSTATUS status;
     {
         DriverScope scope(driver);
@@ -232,6 +235,10 @@ extern "C" VOID IofCompleteRequest(PIRP Irp, CHAR PriorityBoost)
                   reinterpret_cast<ULONG_PTR>(Irp));
 
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    if (tracing())
+        traceLine("request " + std::to_string(record.id) + " completed by " + deviceName(stack->DeviceObject) +
+                  " status " + hex(static_cast<ULONG_PTR>(static_cast<ULONG>(Irp->IoStatus.Status))) +
+                  " information " + std::to_string(Irp->IoStatus.Information));
     Irp->CurrentLocation++;
     Irp->Tail.Overlay.CurrentStackLocation++;
     for (; Irp->CurrentLocation <= Irp->StackCount + 1;

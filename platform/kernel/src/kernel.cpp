@@ -213,10 +213,12 @@ void Kernel::unloadDriver(PDRIVER_OBJECT driver)
         violation(StopVerifier, PoolLeakAtUnload, report, count);
     }
     for (auto dpc = state_->dpcs.begin(); dpc != state_->dpcs.end();) {
-        if (dpc->second == driver)
+        if (dpc->second == driver) {
+            state_->dpcOrdinals.erase(dpc->first);
             dpc = state_->dpcs.erase(dpc);
-        else
+        } else {
             ++dpc;
+        }
     }
     state_->drivers.erase(it);
 }
@@ -301,6 +303,32 @@ std::uint64_t Kernel::startNextPowerIrpCalls() const
 {
     koru::machine::ProcessorGuard guard(state_->machine.lock());
     return state_->startNextPowerIrpCalls;
+}
+
+void Kernel::setTrace(std::function<void(const std::string &line)> sink)
+{
+    koru::machine::ProcessorGuard guard(state_->machine.lock());
+    state_->trace = std::move(sink);
+}
+
+bool tracing()
+{
+    return g_kernel != nullptr && static_cast<bool>(g_kernel->state().trace);
+}
+
+void traceLine(const std::string &text)
+{
+    KernelState &s = ks();
+    if (s.trace)
+        s.trace(std::to_string(s.machine.now()) + " " + text);
+}
+
+std::string deviceName(PDEVICE_OBJECT device)
+{
+    if (device == nullptr)
+        return "no device";
+    auto it = ks().devices.find(device);
+    return it == ks().devices.end() ? "unknown device" : "device " + std::to_string(it->second.ordinal);
 }
 
 void Kernel::setDebugOutput(std::function<void(const std::string &text)> sink)

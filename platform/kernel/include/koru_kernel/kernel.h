@@ -89,6 +89,12 @@ public:
     std::size_t heldSpinLocks() const;
     bool cancelSpinLockHeld() const;
 
+    // A trace of what the kernel does, one line per step, with the machine time: requests
+    // dispatched and completed, DPCs run, timers expired, interrupts serviced. Objects are named
+    // by the order they were made in ("device 2", "request 17", "DPC 3"), never by address,
+    // so the same scenario gives the same trace.
+    void setTrace(std::function<void(const std::string &line)> sink);
+
     // Where DbgPrint output goes (each call's text, formatted); stderr when none is set.
     void setDebugOutput(std::function<void(const std::string &text)> sink);
 

@@ -67,8 +67,11 @@ struct Scenario {
         static_cast<Scenario *>(context)->tm.note("timer dpc");
     }
 
+    std::vector<std::string> kernelTrace;
+
     std::vector<std::string> run()
     {
+        tm.kernel().setTrace([this](const std::string &line) { kernelTrace.push_back(line); });
         tm.machine().addressMap().place(0xE0000000, ticker);
         tm.machine().processor().addLineSource(3, [this] { return ticker.pending; });
         {
@@ -95,6 +98,7 @@ struct Scenario {
         KeCancelTimer(&timer);
         IoDisconnectInterrupt(interrupt);
         MmUnmapIoSpace(registers, 4);
+        tm.kernel().setTrace(nullptr);
         return tm.trace;
     }
 };
@@ -103,16 +107,24 @@ struct Scenario {
 
 TEST(Determinism, SameScenarioGivesTheSameTrace)
 {
-    std::vector<std::string> first, second;
+    std::vector<std::string> first, second, firstKernel, secondKernel;
     {
         Scenario scenario;
         first = scenario.run();
+        firstKernel = scenario.kernelTrace;
     }
     {
         Scenario scenario;
         second = scenario.run();
+        secondKernel = scenario.kernelTrace;
     }
     EXPECT_EQ(first, second);
+    EXPECT_EQ(firstKernel, secondKernel);
+    // The kernel's own trace names objects by order, not address.
+    ASSERT_GE(firstKernel.size(), 3u);
+    EXPECT_EQ(firstKernel[0], "30007 interrupt on vector 3 at IRQL 5");
+    EXPECT_EQ(firstKernel[1], "30007 DPC 1 runs");
+    EXPECT_EQ(firstKernel[2], "40000 timer expires, queues DPC 2");
     // The trace is the scenario's, not an empty one: ticks every 3.0007 ms, the periodic timer
     // every 5 ms from 4 ms, the time-out at 11 ms.
     ASSERT_GE(first.size(), 12u);

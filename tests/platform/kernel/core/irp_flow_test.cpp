@@ -271,3 +271,28 @@ TEST(IrpFlowDeathTest, CallingPastTheLastStackLocationStops)
         },
         "STOP 0x00000035.*no stack location left");
 }
+
+TEST(IrpFlow, KernelTraceNamesRequestsAndDevicesByOrder)
+{
+    Stack s;
+    std::vector<std::string> trace;
+    s.tm.kernel().setTrace([&](const std::string &line) { trace.push_back(line); });
+    s.tm.setHandler(s.upper, [&](PDEVICE_OBJECT, PIRP irp) {
+        IoSkipCurrentIrpStackLocation(irp);
+        return IoCallDriver(s.upperNext, irp);
+    });
+    s.tm.setHandler(s.lower, [&](PDEVICE_OBJECT, PIRP irp) { return completeRequest(irp, STATUS_SUCCESS, 5); });
+    koru::machine::ProcessorGuard guard(s.tm.machine().lock());
+    PIRP irp = IoAllocateIrp(s.upper->StackSize, FALSE);
+    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_PNP;
+    IoGetNextIrpStackLocation(irp)->MinorFunction = IRP_MN_QUERY_CAPABILITIES;
+    IoSetCompletionRoutine(irp, FreeOwnRequest, &s, TRUE, TRUE, TRUE);
+    IoCallDriver(s.upper, irp);
+    s.tm.kernel().setTrace(nullptr);
+    const std::vector<std::string> expected = {
+        "0 request 1 major 27 minor 9 to device 2",
+        "0 request 1 major 27 minor 9 to device 1",
+        "0 request 1 completed by device 1 status 0x0 information 5",
+    };
+    EXPECT_EQ(trace, expected);
+}
