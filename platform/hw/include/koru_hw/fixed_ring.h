@@ -31,16 +31,26 @@ public:
     // Appends n bytes (n <= capacity() - size()), each anded with `mask`.
     void pushMasked(const unsigned char *in, std::size_t n, unsigned char mask)
     {
-        for (std::size_t i = 0; i < n; ++i)
-            data_[(head_ + size_ + i) % N] = static_cast<T>(in[i] & mask);
+        // In at most two contiguous pieces, so that the copies are plain loops.
+        const std::size_t tail = (head_ + size_) % N;
+        const std::size_t first = n < N - tail ? n : N - tail;
+        T *dst = data_.data();
+        for (std::size_t i = 0; i < first; ++i)
+            dst[tail + i] = static_cast<T>(in[i] & mask);
+        for (std::size_t i = first; i < n; ++i)
+            dst[i - first] = static_cast<T>(in[i] & mask);
         size_ += n;
     }
     // Moves the first n values (n <= size()) to `out`.
     template <typename U>
     void popInto(U *out, std::size_t n)
     {
-        for (std::size_t i = 0; i < n; ++i)
-            out[i] = static_cast<U>(data_[(head_ + i) % N]);
+        const std::size_t first = n < N - head_ ? n : N - head_;
+        const T *src = data_.data();
+        for (std::size_t i = 0; i < first; ++i)
+            out[i] = static_cast<U>(src[head_ + i]);
+        for (std::size_t i = first; i < n; ++i)
+            out[i] = static_cast<U>(src[i - first]);
         head_ = (head_ + n) % N;
         size_ -= n;
     }
