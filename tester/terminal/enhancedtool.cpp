@@ -246,6 +246,9 @@ void EnhancedTool::on_tabWidget_currentChanged(int index)
 
 void EnhancedTool::closeHandle()
 {
+    // Blocks the workers still deliver while they end would write the capture file again
+    // after it has been deleted, leaving it behind in the working directory.
+    disconnect(controller, &EnhanceSerialCtl::newRecvData, this, &EnhancedTool::updateResult);
     capture.remove();
     qDebug() << "EnhancedTool closeHandle";
     emit stopSendFile();

@@ -2,9 +2,11 @@
 // what the open and closed states look like, and closeHandle().
 #include "terminal_window_fixture.h"
 
+#include "enhanceserialctl.h"
 #include "qelserial.h"
 #include "scripted_port.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QLabel>
 #include <QTabWidget>
@@ -53,6 +55,7 @@ private slots:
     void refusedSettingsFailWithMessage();
     void openAndCloseStates();
     void closeHandleReleasesThePortAndCaptureFile();
+    void blockArrivingDuringCloseHandleLeavesNoCaptureFile();
     void destroyingAnOpenWindowReleasesThePort();
 };
 
@@ -288,6 +291,50 @@ void EnhancedToolOpenTest::closeHandleReleasesThePortAndCaptureFile()
     QVERIFY(QFile::exists(capture));
 
     w.tool->closeHandle();
+    QVERIFY(!QFile::exists(capture));
+    QVERIFY(portFree(pty));
+}
+
+namespace {
+// Calls closeHandle() at the moment the next received block reaches the controller, before
+// it is handed on to the window: the main window closes while a block is on its way.
+class CloseWhenBlockArrives : public QObject
+{
+public:
+    explicit CloseWhenBlockArrives(EnhancedTool *t) : tool(t) { QCoreApplication::instance()->installEventFilter(this); }
+    ~CloseWhenBlockArrives() override { QCoreApplication::instance()->removeEventFilter(this); }
+    bool closed = false;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (!closed && event->type() == QEvent::MetaCall && qobject_cast<EnhanceSerialCtl *>(watched)) {
+            closed = true;
+            tool->closeHandle();
+        }
+        return false; // the block is delivered as usual, after closeHandle()
+    }
+
+private:
+    EnhancedTool *tool;
+};
+} // namespace
+
+void EnhancedToolOpenTest::blockArrivingDuringCloseHandleLeavesNoCaptureFile()
+{
+    PtyPair pty;
+    TerminalWindow w;
+    w.open(pty);
+    QVERIFY(w.running());
+    pty.writeMaster("first");
+    QTRY_COMPARE(w.child<QLabel>("RxCountLabel")->text(), QStringLiteral("5"));
+    const QString capture = w.dir() + "/" + w.tool->captureFileName();
+    QVERIFY(QFile::exists(capture));
+
+    CloseWhenBlockArrives closer(w.tool.get());
+    pty.writeMaster("late");
+    QTRY_VERIFY(closer.closed);
+    QCoreApplication::processEvents();
     QVERIFY(!QFile::exists(capture));
     QVERIFY(portFree(pty));
 }
