@@ -266,12 +266,15 @@ bool SettingsWnd::isWritedTxRxConfig(int index, SerialTest *test, qint32 runMode
         cyclicMode = CyclicEndless;
         cyclicTimes = -1;
     } else {
-        if (ui->SendTimesCountlineEdit->text().isEmpty()) {
+        // A text that is no number would count as 0 cycles: the run would end at once
+        // without a word, so it gets the same message as an empty field.
+        bool isNumber = false;
+        cyclicTimes = ui->SendTimesCountlineEdit->text().toInt(&isNumber);
+        if (!isNumber) {
             showInfo(tr("Need a number in cyclic times."));
             return false;
         }
         cyclicMode = CyclicCounted;
-        cyclicTimes = ui->SendTimesCountlineEdit->text().toInt();
     }
     if (sender) {
         test->sendWorker->cyclicTimesMode = cyclicMode;

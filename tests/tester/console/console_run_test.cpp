@@ -412,6 +412,9 @@ private slots:
         QTest::addColumn<QStringList>("messages");
         QTest::newRow("empty cycle count") << "SendTimesCountlineEdit" << "" << "Info"
                                            << QStringList{"Need a number in cyclic times.", "Need a number in cyclic times."};
+        QTest::newRow("cycle count not a number")
+            << "SendTimesCountlineEdit" << "2x" << "Info"
+            << QStringList{"Need a number in cyclic times.", "Need a number in cyclic times."};
         QTest::newRow("empty increment") << "increPatternLineEdit" << "" << "Info"
                                          << QStringList{"Need a HEX number in increment setting.",
                                                         "Need a HEX number in increment setting."};
