@@ -13,6 +13,13 @@ namespace {
 // frees it again is stopped with a clear report rather than touching freed memory.
 constexpr std::size_t FinishedKept = 64;
 
+// The record of a request, finished or not.
+IrpRecord *findAnyIrp(PIRP irp)
+{
+    auto it = ks().irps.find(irp);
+    return it == ks().irps.end() ? nullptr : &it->second;
+}
+
 IrpRecord *findIrp(PIRP irp)
 {
     auto it = ks().irps.find(irp);
@@ -201,7 +208,7 @@ extern "C" NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (status == STATUS_PENDING) {
         // Returning STATUS_PENDING needs the location marked pending by the time completion
         // passes it (the mark may be set later, by a completion routine that propagates it).
-        IrpRecord *now = findIrp(Irp);
+        IrpRecord *now = findAnyIrp(Irp);
         if (now != nullptr && now->id == id) {
             if (Irp->CurrentLocation == location) {
                 // Held here: nothing below can mark it later.
@@ -213,6 +220,17 @@ extern "C" NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
                 pendingNotMarked(DeviceObject, Irp);
             }
         }
+    } else {
+        // The reverse: a request marked pending at this location and completed past it must be
+        // answered with STATUS_PENDING.
+        IrpRecord *now = findAnyIrp(Irp);
+        if (now != nullptr && now->id == id && Irp->CurrentLocation > location &&
+            (now->pendingMarks & (1ull << location)) != 0)
+            violation(StopIoManagerViolation, MarkedPendingNotReturned,
+                      "dispatch routine of " + hex(DeviceObject) + " returned status " +
+                          hex(static_cast<ULONG_PTR>(static_cast<ULONG>(status))) + " for request " + hex(Irp) +
+                          " although the request was marked pending at its stack location",
+                      reinterpret_cast<ULONG_PTR>(DeviceObject), reinterpret_cast<ULONG_PTR>(Irp));
     }
     return status;
 }

@@ -187,6 +187,7 @@ constexpr ULONG_PTR AllocatedIrpCompletedToTop = 0x106;
 constexpr ULONG_PTR DispatchChangedIrql = 0x107;
 constexpr ULONG_PTR CancelRoutineKeptLock = 0x108;
 constexpr ULONG_PTR NotAnOutstandingIrp = 0x109;
+constexpr ULONG_PTR MarkedPendingNotReturned = 0x10A;
 
 DeviceRecord *findDevice(PDEVICE_OBJECT device);
 // Requests made by the kernel itself; `finish` runs when the completion reaches the top,

@@ -78,6 +78,13 @@ const Rule rules[] = {
              return STATUS_PENDING;
          });
      }},
+    {"MarkedPendingButReturnedSuccess", "STOP 0x000000C9 \\(0x10A.*returned status 0x0 .*marked pending",
+     [](TestMachine &tm) {
+         sendControl(tm, [](PDEVICE_OBJECT, PIRP irp) {
+             IoMarkIrpPending(irp);
+             return completeRequest(irp, STATUS_SUCCESS);
+         });
+     }},
     {"CompletedWithPendingStatus", "STOP 0x000000C9 \\(0x104.*completed with status STATUS_PENDING",
      [](TestMachine &tm) {
          sendControl(tm, [](PDEVICE_OBJECT, PIRP irp) { return completeRequest(irp, STATUS_PENDING); });
