@@ -395,7 +395,9 @@ void SettingsWnd::updateResult()
                 for (int column = 0; column < 5; ++column)
                     row->setToolTip(column, shown);
                 setRowTextColor(test->serial->portName, Red);
-                if (ui->stopCheckBox->isChecked())
+                // The first error stops the run (which clears errorCheckOn); the rows after
+                // it only show theirs.
+                if (ui->stopCheckBox->isChecked() && errorCheckOn)
                     stopDispose();
             } else {
                 setRowTextColor(test->serial->portName, 0x000000);

@@ -402,6 +402,8 @@ private slots:
         QCOMPARE(row("ttyKORU_NONE")->text(4), QStringLiteral("Error code: 3, Open fail"));
         QCOMPARE(row(portA)->text(4), QStringLiteral("Error code: 8, Unsupported operation"));
         QCOMPARE(row(portA)->toolTip(0), QStringLiteral("Error code: 8, Unsupported operation"));
+        // The first error stops the run; the second one only shows.
+        QCOMPARE(logTexts().count(QStringLiteral("Waiting for close...")), stopAtError ? 1 : 0);
     }
 
     void parameterMessages_data()
