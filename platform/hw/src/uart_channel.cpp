@@ -148,9 +148,8 @@ std::uint32_t UartChannel::read32(std::uint32_t offset)
     if (fifo) {
         // The next four received bytes, the first in the lowest address.
         if (rxFifo_.size() >= 4 && errorsInFifo_ == 0) {
-            std::uint8_t b[4];
-            rxFifo_.popInto(b, 4);
-            v = b[0] | b[1] << 8 | b[2] << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+            for (unsigned i = 0; i < 4; ++i)
+                v |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(rxFifo_.pop())) << (8 * i);
             rxAck_ = false;
         } else {
             for (unsigned i = 0; i < 4 && !rxFifo_.empty(); ++i)
