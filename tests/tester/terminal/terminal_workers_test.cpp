@@ -278,13 +278,20 @@ void TerminalWorkersTest::closeEndsWorkersAndConnections()
     QVERIFY(!ctl.workersRunning());
     QVERIFY(!ctl.port()->isOpen());
 
-    // Without the worker connections a send request goes nowhere.
-    ctl.sendData(QStringLiteral("x"), 1, 0);
-    QTest::qWait(50);
-    QVERIFY(lens.isEmpty());
     QelSerial other;
     QVERIFY(other.openByName(QString::fromStdString(pty.name())));
     other.close();
+
+    // Without the worker connections a send request goes nowhere: it is not kept for the
+    // worker either, so it does not come out in the next session.
+    ctl.sendData(QStringLiteral("x"), 1, 0);
+    QCoreApplication::processEvents();
+    QVERIFY(lens.isEmpty());
+    ctl.initSerialConn(&s, &state);
+    QCOMPARE(state, 0);
+    ctl.sendData(QStringLiteral("y"), 1, 0);
+    QCOMPARE(koru::test::readMasterWhileProcessing(pty.masterFd(), 2, 500), std::string("y"));
+    ctl.serialClose(&state);
 }
 
 void TerminalWorkersTest::portCanBeOpenedAgainAfterClose()
@@ -299,6 +306,8 @@ void TerminalWorkersTest::portCanBeOpenedAgainAfterClose()
         ctl.sendData(QStringLiteral("r%1").arg(round), 1, 0);
         QCOMPARE(koru::test::readMasterWhileProcessing(pty.masterFd(), 2, 5000),
                  "r" + std::to_string(round));
+        // Each open makes the connections once: the text goes out once.
+        QCOMPARE(koru::test::readMasterWhileProcessing(pty.masterFd(), 1, 200), std::string());
         ctl.serialClose(&state);
     }
 }
