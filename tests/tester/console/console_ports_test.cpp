@@ -94,12 +94,14 @@ private slots:
     {
         QTest::addColumn<uint>("code");
         QTest::addColumn<QString>("name");
-        QTest::newRow("first row") << 0x0Du << "PCIE-T220";
-        QTest::newRow("PCIE-T410") << 0x0Au << "PCIE-T410";
-        QTest::newRow("0x14") << 0x14u << "PORT-CARD";
-        QTest::newRow("0x15") << 0x15u << "PORT-CARD";
-        QTest::newRow("0x16") << 0x16u << "PORT-CARD";
-        QTest::newRow("last row") << 0x1Du << "PCI-T420";
+        // Every row of the table, in its order.
+        const QList<QPair<uint, const char *>> rows = {
+            {0x0D, "PCIE-T220"}, {0x0E, "PCIE-T210"}, {0x0B, "PCIE-T320"}, {0x0C, "PCIE-T310"},
+            {0x09, "PCIE-T420"}, {0x0A, "PCIE-T410"}, {0x14, "PORT-CARD"}, {0x15, "PORT-CARD"},
+            {0x16, "PORT-CARD"}, {0x1F, "PCM-T520I"}, {0x18, "PCI-T210"},  {0x19, "PCI-T220"},
+            {0x1A, "PCI-T310"},  {0x1B, "PCI-T320"},  {0x1C, "PCI-T410"},  {0x1D, "PCI-T420"}};
+        for (const auto &r : rows)
+            QTest::newRow(qPrintable(QStringLiteral("0x%1").arg(r.first, 2, 16, QLatin1Char('0')))) << r.first << r.second;
         QTest::newRow("not in table") << 0x10u << "Unknown";
         QTest::newRow("end mark") << 0xFFFFu << "Unknown";
         QTest::newRow("zero") << 0x0u << "Unknown";
