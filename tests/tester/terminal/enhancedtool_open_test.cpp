@@ -54,8 +54,8 @@ private slots:
     void openingHeldPortFailsWithMessage();
     void refusedSettingsFailWithMessage();
     void openAndCloseStates();
+    void closeHandleReleasesThePortAndCaptureFile_data();
     void closeHandleReleasesThePortAndCaptureFile();
-    void blockArrivingDuringCloseHandleLeavesNoCaptureFile();
     void destroyingAnOpenWindowReleasesThePort();
 };
 
@@ -279,22 +279,6 @@ void EnhancedToolOpenTest::openAndCloseStates()
     QVERIFY(portFree(pty));
 }
 
-void EnhancedToolOpenTest::closeHandleReleasesThePortAndCaptureFile()
-{
-    PtyPair pty;
-    TerminalWindow w;
-    w.open(pty);
-    QVERIFY(w.running());
-    pty.writeMaster("data");
-    QTRY_COMPARE(w.child<QLabel>("RxCountLabel")->text(), QStringLiteral("4"));
-    const QString capture = w.dir() + "/" + w.tool->captureFileName();
-    QVERIFY(QFile::exists(capture));
-
-    w.tool->closeHandle();
-    QVERIFY(!QFile::exists(capture));
-    QVERIFY(portFree(pty));
-}
-
 namespace {
 // Calls closeHandle() at the moment the next received block reaches the controller, before
 // it is handed on to the window: the main window closes while a block is on its way.
@@ -320,21 +304,33 @@ private:
 };
 } // namespace
 
-void EnhancedToolOpenTest::blockArrivingDuringCloseHandleLeavesNoCaptureFile()
+void EnhancedToolOpenTest::closeHandleReleasesThePortAndCaptureFile_data()
 {
+    QTest::addColumn<bool>("blockOnItsWay");
+    QTest::newRow("idle line") << false;
+    QTest::newRow("block on its way") << true;
+}
+
+void EnhancedToolOpenTest::closeHandleReleasesThePortAndCaptureFile()
+{
+    QFETCH(bool, blockOnItsWay);
     PtyPair pty;
     TerminalWindow w;
     w.open(pty);
     QVERIFY(w.running());
-    pty.writeMaster("first");
-    QTRY_COMPARE(w.child<QLabel>("RxCountLabel")->text(), QStringLiteral("5"));
+    pty.writeMaster("data");
+    QTRY_COMPARE(w.child<QLabel>("RxCountLabel")->text(), QStringLiteral("4"));
     const QString capture = w.dir() + "/" + w.tool->captureFileName();
     QVERIFY(QFile::exists(capture));
 
-    CloseWhenBlockArrives closer(w.tool.get());
-    pty.writeMaster("late");
-    QTRY_VERIFY(closer.closed);
-    QCoreApplication::processEvents();
+    if (blockOnItsWay) {
+        CloseWhenBlockArrives closer(w.tool.get());
+        pty.writeMaster("late");
+        QTRY_VERIFY(closer.closed);
+        QCoreApplication::processEvents();
+    } else {
+        w.tool->closeHandle();
+    }
     QVERIFY(!QFile::exists(capture));
     QVERIFY(portFree(pty));
 }
