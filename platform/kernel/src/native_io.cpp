@@ -211,7 +211,7 @@ NTSTATUS simple(const std::shared_ptr<NativeFile> &file, UCHAR major, ULONG flag
 } // namespace
 
 NTSTATUS NativeIo::open(const std::u16string &name, ACCESS_MASK desiredAccess, ULONG shareAccess,
-                        std::shared_ptr<NativeFile> *file)
+                        std::shared_ptr<NativeFile> *file, ULONG createOptions)
 {
     if (file == nullptr)
         badArgument("native open", "null file");
@@ -256,7 +256,7 @@ NTSTATUS NativeIo::open(const std::u16string &name, ACCESS_MASK desiredAccess, U
     }
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(r->irp);
     next->Parameters.Create.SecurityContext = &security;
-    next->Parameters.Create.Options = (FILE_OPEN << 24) | FILE_NON_DIRECTORY_FILE;
+    next->Parameters.Create.Options = (static_cast<ULONG>(FILE_OPEN) << 24) | (createOptions & 0x00FFFFFF);
     next->Parameters.Create.ShareAccess = static_cast<USHORT>(shareAccess);
     next->Parameters.Create.FileAttributes = FILE_ATTRIBUTE_NORMAL;
     r->irp->Flags |= IRP_CREATE_OPERATION | IRP_SYNCHRONOUS_API;

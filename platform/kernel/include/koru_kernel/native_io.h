@@ -35,8 +35,10 @@ class NativeIo
 {
 public:
     // Opens `name` ("\Device\X", "\??\COM3", "\DosDevices\COM3"). The file is null on failure.
+    // `createOptions` are the FILE_... create options the request carries (the disposition is
+    // FILE_OPEN).
     NTSTATUS open(const std::u16string &name, ACCESS_MASK desiredAccess, ULONG shareAccess,
-                  std::shared_ptr<NativeFile> *file);
+                  std::shared_ptr<NativeFile> *file, ULONG createOptions = FILE_NON_DIRECTORY_FILE);
     // Cleanup, then close. The file may not be used afterwards.
     NTSTATUS close(const std::shared_ptr<NativeFile> &file);
 

@@ -14,6 +14,7 @@ namespace {
 struct Recorded {
     UCHAR major = 0xFF;
     ULONG shareAccess = 0;
+    ULONG options = 0;
     ACCESS_MASK access = 0;
     PFILE_OBJECT file = nullptr;
     KPROCESSOR_MODE mode = KernelMode;
@@ -49,6 +50,7 @@ struct Echo {
         r.file = stack->FileObject;
         r.mode = irp->RequestorMode;
         if (stack->MajorFunction == IRP_MJ_CREATE) {
+            r.options = stack->Parameters.Create.Options;
             r.shareAccess = stack->Parameters.Create.ShareAccess;
             r.access = stack->Parameters.Create.SecurityContext->DesiredAccess;
         }
@@ -91,11 +93,24 @@ TEST(NativeIo, OpenByDosNameSendsCreateWithAccessAndShareMode)
     EXPECT_EQ(echo.seen[0].access, static_cast<ACCESS_MASK>(GENERIC_READ | GENERIC_WRITE));
     EXPECT_EQ(echo.seen[0].file, koru::kernel::NativeIo::fileObject(file));
     EXPECT_EQ(echo.seen[0].mode, UserMode);
+    EXPECT_EQ(echo.seen[0].options, (static_cast<ULONG>(FILE_OPEN) << 24) | FILE_NON_DIRECTORY_FILE);
     EXPECT_EQ(koru::kernel::NativeIo::fileObject(file)->DeviceObject, echo.device);
     EXPECT_EQ(echo.tm.io().close(file), STATUS_SUCCESS);
     ASSERT_EQ(echo.seen.size(), 3u);
     EXPECT_EQ(echo.seen[1].major, IRP_MJ_CLEANUP);
     EXPECT_EQ(echo.seen[2].major, IRP_MJ_CLOSE);
+}
+
+TEST(NativeIo, CreateOptionsReachTheDriver)
+{
+    Echo echo;
+    echo.tm.setHandler(echo.device, [](PDEVICE_OBJECT, PIRP irp) {
+        const ULONG options = IoGetCurrentIrpStackLocation(irp)->Parameters.Create.Options;
+        return completeRequest(irp, (options & FILE_DIRECTORY_FILE) != 0 ? STATUS_NOT_A_DIRECTORY : STATUS_SUCCESS);
+    });
+    std::shared_ptr<koru::kernel::NativeFile> file;
+    EXPECT_EQ(echo.tm.io().open(u"\\??\\COM9", GENERIC_READ, 0, &file, FILE_DIRECTORY_FILE), STATUS_NOT_A_DIRECTORY);
+    EXPECT_FALSE(file);
 }
 
 TEST(NativeIo, MissingNameAndFailedCreateOpenNothing)
