@@ -16,3 +16,18 @@ endif()
 function(koru_kernel_code target)
   target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti -fno-threadsafe-statics)
 endfunction()
+
+# Adds every <dir>/<path>/CMakeLists.txt below the calling folder whose parent folder has none
+# of its own (tests and benchmarks mirror the source folders this way).
+function(koru_add_mirrored_subdirectories)
+  file(GLOB_RECURSE lists RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}" CONFIGURE_DEPENDS
+       "${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt")
+  list(SORT lists)
+  foreach(list_file IN LISTS lists)
+    get_filename_component(dir "${list_file}" DIRECTORY)
+    get_filename_component(parent "${dir}" DIRECTORY)
+    if(parent STREQUAL "" OR NOT EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${parent}/CMakeLists.txt")
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
