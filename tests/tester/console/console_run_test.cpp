@@ -378,6 +378,41 @@ private slots:
         QVERIFY(child<QPlainTextEdit>("pt_log")->document()->toHtml().contains(QLatin1String("#ff0000")));
     }
 
+    void aFollowingRunWithNoStartedPortLeavesTheRowsAlone()
+    {
+        tickAndSet(portA, "Tx Only");
+        tickAndSet(portB, "Rx Only");
+        countedCycles("1");
+        start();
+        QTRY_VERIFY_WITH_TIMEOUT(finished(), RunTimeoutMs);
+        // No port of the next run gets to work: the rows stay as the finished run left them.
+        clickItem(idTree, itemWithText(idTree, portA));
+        choose("cb_databits", "5");
+        choose("cb_stopbits", "2");
+        clickItem(idTree, itemWithText(idTree, portB));
+        choose("cb_databits", "8");
+        choose("cb_stopbits", "1.5");
+        start();
+        QTRY_VERIFY_WITH_TIMEOUT(finished(), RunTimeoutMs);
+        QVERIFY(logTexts().contains(portA + " invalid setting: databits 5, stopbits 2"));
+        for (const QString &p : {portA, portB}) {
+            QCOMPARE(row(p)->text(4), QString());
+            QVERIFY(row(p)->foreground(0).color() != QColor(Qt::red));
+        }
+        // A port that works clears that state again: its refused partner shows its error
+        // (which, with "Stop at any error" off, lets the sender finish its count).
+        auto *stopAtError = child<QCheckBox>("stopCheckBox");
+        QTest::mouseClick(stopAtError, Qt::LeftButton, {}, QPoint(8, stopAtError->height() / 2)); // its box
+        QVERIFY(!child<QCheckBox>("stopCheckBox")->isChecked());
+        clickItem(idTree, itemWithText(idTree, portA));
+        choose("cb_databits", "8");
+        choose("cb_stopbits", "1");
+        start();
+        QTRY_VERIFY_WITH_TIMEOUT(finished(), RunTimeoutMs);
+        QCOMPARE(row(portB)->text(4), QStringLiteral("Error code: 8, Unsupported operation"));
+        QCOMPARE(row(portA)->text(2), grouped(512));
+    }
+
     void portsThatNeverOpenedKeepTheirErrors_data()
     {
         QTest::addColumn<bool>("stopAtError");
