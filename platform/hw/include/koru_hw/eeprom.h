@@ -39,7 +39,7 @@ public:
     void load(const std::vector<std::uint16_t> &words);
 
     // Text form for the machine folder: 64 four-digit hexadecimal words separated by white
-    // space. parseText refuses anything else with a message and changes nothing.
+    // space. loadText refuses anything else with a message and changes nothing.
     std::string toText() const;
     bool loadText(const std::string &text, std::string *error);
 
