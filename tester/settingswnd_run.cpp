@@ -312,28 +312,37 @@ void SettingsWnd::logSettings(const QelSerial::Settings &setting)
     const auto pick = [](qint32 value, std::initializer_list<std::pair<qint32, const char *>> names) {
         for (const auto &n : names) {
             if (n.first == value)
-                return QString::fromLatin1(n.second);
+                return tr(n.second);
         }
-        return QStringLiteral("UnKnown");
+        return tr("UnKnown");
     };
     addLogInfo(Green, tr("config as:"));
     addLogInfo(Green, tr("Baud:    %1 bps").arg(setting.baudRate));
-    addLogInfo(Green, tr("DataBits:") + pick(setting.dataBits, {{5, "Data5"}, {6, "Data6"}, {7, "Data7"}, {8, "Data8"}}));
-    addLogInfo(Green, tr("StopBits:") + pick(setting.stopBits, {{1, "OneStop"}, {2, "TwoStop"}, {3, "OneAndHalfStop"}}));
+    addLogInfo(Green, tr("DataBits:")
+                          + pick(setting.dataBits, {{5, QT_TR_NOOP("Data5")},
+                                                    {6, QT_TR_NOOP("Data6")},
+                                                    {7, QT_TR_NOOP("Data7")},
+                                                    {8, QT_TR_NOOP("Data8")}}));
+    addLogInfo(Green, tr("StopBits:")
+                          + pick(setting.stopBits, {{1, QT_TR_NOOP("OneStop")},
+                                                    {2, QT_TR_NOOP("TwoStop")},
+                                                    {3, QT_TR_NOOP("OneAndHalfStop")}}));
     addLogInfo(Green, tr("Parity:  ")
-                          + pick(setting.parity, {{0, "NoParity"},
-                                                  {2, "EvenParity"},
-                                                  {3, "OddParity"},
-                                                  {4, "SpaceParity"},
-                                                  {5, "MarkParity"}}));
+                          + pick(setting.parity, {{0, QT_TR_NOOP("NoParity")},
+                                                  {2, QT_TR_NOOP("EvenParity")},
+                                                  {3, QT_TR_NOOP("OddParity")},
+                                                  {4, QT_TR_NOOP("SpaceParity")},
+                                                  {5, QT_TR_NOOP("MarkParity")}}));
     addLogInfo(Green, tr("Flow:    ")
-                          + pick(setting.flowControl, {{0, "NoFlowControl"}, {1, "HardwareControl"}, {2, "SoftwareControl"}}));
+                          + pick(setting.flowControl, {{0, QT_TR_NOOP("NoFlowControl")},
+                                                       {1, QT_TR_NOOP("HardwareControl")},
+                                                       {2, QT_TR_NOOP("SoftwareControl")}}));
     addLogInfo(Green, tr("Mode:    ")
-                          + pick(setting.runMode, {{0, "TxOnly"},
-                                                   {1, "RxOnly"},
-                                                   {2, "FullTxRx"},
-                                                   {3, "HalfTxActive"},
-                                                   {4, "Half TxPassive"}}));
+                          + pick(setting.runMode, {{0, QT_TR_NOOP("TxOnly")},
+                                                   {1, QT_TR_NOOP("RxOnly")},
+                                                   {2, QT_TR_NOOP("FullTxRx")},
+                                                   {3, QT_TR_NOOP("HalfTxActive")},
+                                                   {4, QT_TR_NOOP("Half TxPassive")}}));
 }
 
 QTreeWidgetItem *SettingsWnd::resultRow(const QString &name) const
