@@ -1,14 +1,37 @@
 // The card's register window, interrupt output and power-on state.
 #include <koru_hw/card.h>
 
+#include <stdexcept>
+#include <string>
+
 namespace koru::hw {
 
+namespace {
+
+const CardConfig &checked(const CardConfig &c)
+{
+    if (c.ports < 1 || c.ports > 8)
+        throw std::invalid_argument("card with " + std::to_string(c.ports) + " ports: a card has 1 to 8");
+    if (c.boardId > 15)
+        throw std::invalid_argument("board ID " + std::to_string(c.boardId) + ": a board ID is 0 to 15");
+    for (unsigned i = 0; i < 8; ++i) {
+        if (c.fixedInterface[i] < -1 || c.fixedInterface[i] > 3)
+            throw std::invalid_argument("interface " + std::to_string(c.fixedInterface[i]) + " of port " +
+                                        std::to_string(i) + ": an interface is 0 to 3, or -1 to follow the port mode");
+    }
+    if (c.eeprom.size() > Eeprom::Words)
+        throw std::invalid_argument("EEPROM content of " + std::to_string(c.eeprom.size()) + " words: it holds " +
+                                    std::to_string(Eeprom::Words));
+    return c;
+}
+
+} // namespace
+
 Card::Card(Scheduler &scheduler, const CardConfig &config)
-    : scheduler_(scheduler), config_(config), eeprom_(scheduler),
+    : scheduler_(scheduler), config_(checked(config)), eeprom_(scheduler),
       boardId_([this](unsigned group) { return modeByte(group); })
 {
-    const unsigned n = config_.ports < 1 ? 1 : (config_.ports > 8 ? 8 : config_.ports);
-    config_.ports = n;
+    const unsigned n = config_.ports;
     slotPort_.fill(-1);
     for (unsigned i = 0; i < n; ++i) {
         ports_.push_back(std::make_unique<UartChannel>(scheduler));

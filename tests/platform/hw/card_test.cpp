@@ -199,6 +199,32 @@ TEST(CardInterrupt, TwoCardsShareOneLine)
 namespace koru::hw::test {
 namespace {
 
+TEST(CardConfiguration, ImpossibleCardsAreRefusedWithTheReason)
+{
+    TestScheduler sched;
+    struct Case {
+        CardConfig config;
+        const char *says;
+    };
+    std::vector<Case> cases(4, Case{CardConfig{}, ""});
+    cases[0].config.ports = 0;
+    cases[0].says = "1 to 8";
+    cases[1].config.ports = 9;
+    cases[1].says = "1 to 8";
+    cases[2].config.boardId = 16;
+    cases[2].says = "0 to 15";
+    cases[3].config.fixedInterface[2] = 4;
+    cases[3].says = "port 2";
+    for (const Case &c : cases) {
+        try {
+            Card card(sched, c.config);
+            ADD_FAILURE() << "accepted: " << c.says;
+        } catch (const std::invalid_argument &e) {
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST(CardPower, PowerOnResetsEveryPort)
 {
     TestScheduler sched;

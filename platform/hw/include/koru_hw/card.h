@@ -52,6 +52,7 @@ public:
     static constexpr std::uint32_t OffsetGpio = 0xD8;
     static constexpr std::uint32_t OffsetEeprom = 0xDC;
 
+    // Refuses a configuration the card cannot have (std::invalid_argument, with the reason).
     Card(Scheduler &scheduler, const CardConfig &config);
     ~Card() override;
 
