@@ -11,6 +11,7 @@
 #include "koru_wdm/pnp.h"
 #include "koru_wdm/io.h"
 #include "koru_wdm/serial.h"
+#include "koru_wdm/serial_wmi.h"
 
 #if __has_include(<koru_wdm/strings.h>)
 #include <koru_wdm/strings.h>
