@@ -175,3 +175,33 @@ TEST_F(TwoWireBus, DirectionControlDrivesRtsWhileSending)
 
 } // namespace
 } // namespace koru::hw::test
+
+namespace koru::hw::test {
+namespace {
+
+TEST(CableLifetime, EndsGoHomeAndCardsMayLeaveFirst)
+{
+    TestScheduler sched;
+    Card first(sched, twoPortCard());
+    auto second = std::make_unique<Card>(sched, twoPortCard());
+    Port a(first, 0);
+    {
+        NullModemCable cable(sched, first.port(0), second->port(0));
+        Port(*second, 0).wr(uart::Mcr, uart::McrRts);
+        EXPECT_EQ(a.rd(uart::Msr) & uart::MsrCts, uart::MsrCts);
+        a.setup(Rate9600);
+        a.send({1, 2, 3});
+        second.reset(); // the card goes while the cable and the transfer are still there
+        sched.runFor(TicksPerSecond / 100);
+        EXPECT_EQ(a.rd(uart::Msr) & uart::MsrCts, 0);
+    }
+    // Back on its own connector: nothing comes in, the port still works.
+    EXPECT_EQ(first.port(0).cable().ends().size(), 1u);
+    LoopbackPlug plug(sched, first.port(0));
+    a.send({9});
+    sched.runFor(TicksPerSecond / 100);
+    EXPECT_EQ(a.drain(), std::vector<std::uint8_t>{9});
+}
+
+} // namespace
+} // namespace koru::hw::test
