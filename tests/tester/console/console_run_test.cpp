@@ -458,6 +458,9 @@ private slots:
         QTest::newRow("increment above 4096") << "increPatternLineEdit" << "5000" << "Info"
                                               << QStringList{"The increment count must be from 1 to 4096.",
                                                              "The increment count must be from 1 to 4096."};
+        QTest::newRow("increment 0") << "increPatternLineEdit" << "0" << "Info"
+                                     << QStringList{"The increment count must be from 1 to 4096.",
+                                                    "The increment count must be from 1 to 4096."};
         QTest::newRow("empty specific byte") << "SpecPatternLineEdit" << "" << "Info"
                                              << QStringList{"Need a HEX number in specific.", "Need a HEX number in specific."};
         // The receiving port's text is not checked.
