@@ -4,6 +4,7 @@
 #include "engine_rig.h"
 #include "pty_cable.h"
 
+#include <QTemporaryDir>
 #include <QtTest>
 
 using namespace enginetest;
@@ -51,8 +52,8 @@ void checkReport(const Port &port, FaultKind kind, qint64 pos)
     QCOMPARE(port.dataErrorReports(), 1);
     QCOMPARE(port.test.serial->lastError(), 12);
     const qint64 firstError = kind == Duplicate ? pos + 1 : pos;
-    const qint64 found = port.settings.runMode == RxOnly ? port.test.recvWorker->errorPosition()
-                                                         : port.test.halfWorker->errorPosition();
+    const bool half = port.settings.runMode == HalfTxActive || port.settings.runMode == HalfTxPassive;
+    const qint64 found = half ? port.test.halfWorker->errorPosition() : port.test.recvWorker->errorPosition();
     QCOMPARE(found, firstError);
 
     const QString report = port.firstDataErrorReport();
@@ -84,6 +85,8 @@ private slots:
     void stopOnErrorEndsAtTheError();
     void halfDuplexStopOnError();
     void halfDuplexCountedEndsDespiteExtraByte();
+    void lineHangUpEndsTheRun_data();
+    void lineHangUpEndsTheRun();
 };
 
 void EngineFaultsTest::receiverReportsOnce_data()
@@ -91,11 +94,16 @@ void EngineFaultsTest::receiverReportsOnce_data()
     QTest::addColumn<int>("kind");
     QTest::addColumn<qint64>("position");
     QTest::addColumn<qint64>("secondFault"); // -1: none
-    QTest::newRow("corrupted byte") << int(Corrupt) << qint64(5000) << qint64(-1);
-    QTest::newRow("dropped byte") << int(Drop) << qint64(4321) << qint64(-1);
-    QTest::newRow("duplicated byte") << int(Duplicate) << qint64(777) << qint64(-1);
-    QTest::newRow("first byte corrupted") << int(Corrupt) << qint64(0) << qint64(-1);
-    QTest::newRow("two corruptions, one report") << int(Corrupt) << qint64(3000) << qint64(8000);
+    QTest::addColumn<bool>("fullDuplex");      // both ports FullTxRx instead of Tx only to Rx only
+    QTest::newRow("corrupted byte") << int(Corrupt) << qint64(5000) << qint64(-1) << false;
+    QTest::newRow("dropped byte") << int(Drop) << qint64(4321) << qint64(-1) << false;
+    QTest::newRow("duplicated byte") << int(Duplicate) << qint64(777) << qint64(-1) << false;
+    QTest::newRow("first byte corrupted") << int(Corrupt) << qint64(0) << qint64(-1) << false;
+    QTest::newRow("two corruptions, one report") << int(Corrupt) << qint64(3000) << qint64(8000) << false;
+    // Full duplex: a receiver one byte short of its count ends because its own sender is
+    // done (the controller clears its run flag), not by its count.
+    QTest::newRow("full duplex, corrupted byte") << int(Corrupt) << qint64(6000) << qint64(-1) << true;
+    QTest::newRow("full duplex, dropped byte") << int(Drop) << qint64(4321) << qint64(-1) << true;
 }
 
 void EngineFaultsTest::receiverReportsOnce()
@@ -103,14 +111,15 @@ void EngineFaultsTest::receiverReportsOnce()
     QFETCH(int, kind);
     QFETCH(qint64, position);
     QFETCH(qint64, secondFault);
+    QFETCH(bool, fullDuplex);
 
     koru::test::PtyCable cable;
     cable.line().addFault(Direction::AtoB, faultOf(FaultKind(kind), position));
     if (secondFault >= 0)
         cable.line().addFault(Direction::AtoB, faultOf(FaultKind(kind), secondFault));
     cable.line().start();
-    Port tx(cable.a().name(), TxOnly, 38400);
-    Port rx(cable.b().name(), RxOnly, 38400);
+    Port tx(cable.a().name(), fullDuplex ? FullTxRx : TxOnly, 38400);
+    Port rx(cable.b().name(), fullDuplex ? FullTxRx : RxOnly, 38400);
     for (Port *p : {&tx, &rx})
         p->parameters(IncrePattern, QString::number(PatternLength), CyclicCounted, Cycles);
     QVERIFY(tx.prepare());
@@ -121,6 +130,11 @@ void EngineFaultsTest::receiverReportsOnce()
     checkReport(rx, FaultKind(kind), position);
     QCOMPARE(tx.redLines(), 0);
     QCOMPARE(tx.test.sendTotalCount, qint64(PatternLength * Cycles));
+    if (fullDuplex) { // the other direction was sound
+        QCOMPARE(rx.test.sendTotalCount, qint64(PatternLength * Cycles));
+        QCOMPARE(tx.test.recvTotalCount, qint64(PatternLength * Cycles));
+        QCOMPARE(tx.test.serial->lastError(), 0);
+    }
     // A dropped byte leaves the receiver one short (it ends on the quiet line); a duplicated
     // one is left on the line, since a counted receiver never reads past its count.
     const qint64 arrived = PatternLength * Cycles - (kind == Drop ? 1 : 0);
@@ -254,6 +268,70 @@ void EngineFaultsTest::halfDuplexCountedEndsDespiteExtraByte()
     QCOMPARE(active.test.recvTotalCount, qint64(1000));
     QCOMPARE(passive.test.recvTotalCount, qint64(1000));
     QCOMPARE(passive.redLines(), 0);
+}
+
+void EngineFaultsTest::lineHangUpEndsTheRun_data()
+{
+    QTest::addColumn<int>("role");
+    QTest::addColumn<int>("patternType");
+    QTest::addColumn<QString>("line");   // the red log line, %1 = the port name
+    QTest::addColumn<QList<int>>("codes"); // the port's last error may be either of these
+    const QList<int> readCodes{6, 7};
+    const QList<int> writeCodes{5, 7};
+    QTest::newRow("sender") << int(TxOnly) << int(IncrePattern) << "%1 send error\n" << writeCodes;
+    QTest::newRow("receiver") << int(RxOnly) << int(IncrePattern) << "%1 receive error\n" << readCodes;
+    QTest::newRow("receiver, file") << int(RxOnly) << int(FilePattern) << "%1 receive error\n" << readCodes;
+    QTest::newRow("half duplex active") << int(HalfTxActive) << int(IncrePattern) << "%1 receive error\n" << readCodes;
+    QTest::newRow("half duplex passive") << int(HalfTxPassive) << int(IncrePattern) << "%1 receive error\n" << readCodes;
+    QTest::newRow("half duplex, file") << int(HalfTxActive) << int(FilePattern) << "%1 receive error\n" << readCodes;
+}
+
+void EngineFaultsTest::lineHangUpEndsTheRun()
+{
+    // The far end of the line goes away in the middle of an endless run: the worker reports
+    // the failed transfer once, in red, and ends by itself (nobody clears a run flag).
+    QFETCH(int, role);
+    QFETCH(int, patternType);
+    QFETCH(QString, line);
+    QFETCH(QList<int>, codes);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("text.txt"));
+    QByteArray text;
+    for (int k = 0; text.size() < 1200; ++k)
+        text += "line " + QByteArray::number(k) + " of the file\n";
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(text);
+    }
+    const QByteArray pattern = patternType == FilePattern ? text : incrementPattern(PatternLength, false);
+
+    koru::test::PtyPair pty;
+    // A slow line: a receiver that has gone quiet takes seconds to wind down, so only the
+    // hang-up can end it quickly.
+    Port port(pty.name(), role, 9600);
+    port.parameters(patternType, patternType == FilePattern ? path : QString::number(PatternLength),
+                    CyclicEndless, -1);
+    QVERIFY(port.prepare());
+    start({&port});
+    const bool hears = role == RxOnly || role == HalfTxPassive;
+    const bool speaks = role != RxOnly;
+    if (hears) {
+        pty.writeMaster(pattern.left(PatternLength).toStdString());
+        QVERIFY(waitFor([&] { return port.test.recvTotalCount == PatternLength; }));
+    }
+    if (speaks) { // the worker is writing: its first bytes are on the line
+        const std::string sent = pty.readMaster(PatternLength, 5000);
+        QCOMPARE(QByteArray(sent.data(), static_cast<int>(sent.size())), pattern.left(PatternLength));
+    }
+    pty.closeMaster();
+    QVERIFY(waitDone({&port}));
+
+    QCOMPARE(port.redLines(), 1);
+    QCOMPARE(port.log.last().text, line.arg(port.settings.name));
+    QCOMPARE(port.dataErrorReports(), 0);
+    QVERIFY2(codes.contains(port.test.serial->lastError()), qPrintable(QString::number(port.test.serial->lastError())));
 }
 
 QTEST_GUILESS_MAIN(EngineFaultsTest)

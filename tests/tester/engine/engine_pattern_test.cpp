@@ -18,6 +18,8 @@ QByteArray patternBytes(const TestPattern &p)
     return QByteArray(p.data(), static_cast<int>(p.length()));
 }
 
+using ChangedBytes = QMap<int, int>; // position -> byte
+
 struct Params : TestParameters {
     Params(qint32 type, const QString &text, qint32 mode = CyclicEndless, qint32 times = -1)
     {
@@ -42,6 +44,8 @@ private slots:
     void specificPatternLength_data();
     void specificPatternLength();
     void substitutionPlaces();
+    void substitutionOrder_data();
+    void substitutionOrder();
     void filePatternIsLatin1Text();
     void reportText_data();
     void reportText();
@@ -150,6 +154,38 @@ void EnginePatternTest::substitutionPlaces()
         expected[(19 + 256 * k) % 1000] = char(0xAA);
     }
     QCOMPARE(patternBytes(p), expected);
+}
+
+void EnginePatternTest::substitutionOrder_data()
+{
+    // Counting patterns under software flow control, with the changed places written out.
+    // Every other byte keeps its counting value.
+    QTest::addColumn<int>("count");
+    QTest::addColumn<ChangedBytes>("changed");
+    ChangedBytes len254; // 256 = 2 mod 254: the 0x55 of k+1 lands on the 0xAA of k and stands
+    for (int pos = 17; pos <= 47; pos += 2)
+        len254[pos] = 0x55;
+    len254[49] = 0xAA;
+    QTest::newRow("254, places overlap") << 254 << len254;
+    QTest::newRow("1, the later write stands") << 1 << ChangedBytes{{0, 0xAA}};
+    ChangedBytes len100;
+    for (int pos : {17, 73, 29, 85, 41, 97, 53, 9, 65, 21, 77, 33, 89, 45, 1, 57})
+        len100[pos] = 0x55;
+    for (int pos : {19, 75, 31, 87, 43, 99, 55, 11, 67, 23, 79, 35, 91, 47, 3, 59})
+        len100[pos] = 0xAA;
+    QTest::newRow("100, spread over the pattern") << 100 << len100;
+}
+
+void EnginePatternTest::substitutionOrder()
+{
+    QFETCH(int, count);
+    QFETCH(ChangedBytes, changed);
+    TestPattern p;
+    QCOMPARE(p.build(Params(IncrePattern, QString::number(count)), 2, TestPattern::User::SendOrReceive),
+             TestPattern::Result::Ready);
+    QCOMPARE(p.length(), qint64(count));
+    for (int pos = 0; pos < count; ++pos)
+        QCOMPARE(int(quint8(p.data()[pos])), changed.value(pos, pos & 0xFF));
 }
 
 void EnginePatternTest::filePatternIsLatin1Text()
