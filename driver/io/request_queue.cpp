@@ -23,6 +23,25 @@ bool ListContains(PLIST_ENTRY head, PLIST_ENTRY wanted)
     return false;
 }
 
+// Under the queue lock: takes the first waiting request that can be started and makes it
+// current. A request whose cancel routine is already gone is being cancelled on another
+// processor; it is unlinked and left to its cancel routine, which completes it. The started
+// request keeps its cancel routine, so it stays cancellable in service.
+PIRP TakeNextStartable(RequestQueue *queue)
+{
+    while (queue->Current == nullptr && queue->StallCount == 0 && queue->AbortStatus == STATUS_SUCCESS &&
+           !IsListEmpty(&queue->Waiting)) {
+        PIRP irp = IrpOf(RemoveHeadList(&queue->Waiting));
+        PDRIVER_CANCEL cancelRoutine = IoSetCancelRoutine(irp, nullptr);
+        if (cancelRoutine == nullptr)
+            continue;
+        (void)IoSetCancelRoutine(irp, cancelRoutine);
+        queue->Current = irp;
+        return irp;
+    }
+    return nullptr;
+}
+
 // Calls the start routine for the request just made current, with the lock released and the
 // processor at dispatch level.
 NTSTATUS CallStartRoutine(RequestQueue *queue, PDEVICE_OBJECT device, PIRP irp)
@@ -85,11 +104,7 @@ PIRP StartNextRequest(RequestQueue *queue, PDEVICE_OBJECT device)
     PIRP finished = queue->Current;
     queue->Current = nullptr;
 
-    PIRP next = nullptr;
-    if (queue->StallCount == 0 && queue->AbortStatus == STATUS_SUCCESS && !IsListEmpty(&queue->Waiting)) {
-        next = IrpOf(RemoveHeadList(&queue->Waiting));
-        queue->Current = next;
-    }
+    PIRP next = TakeNextStartable(queue);
     KeReleaseSpinLock(&queue->Lock, oldIrql);
 
     // The next request keeps its cancel routine; the start routines deal with a cancel.
@@ -125,15 +140,7 @@ void RestartRequests(RequestQueue *queue, PDEVICE_OBJECT device)
         KeReleaseSpinLock(&queue->Lock, oldIrql);
         return;
     }
-    while (queue->Current == nullptr && queue->AbortStatus == STATUS_SUCCESS && !IsListEmpty(&queue->Waiting)) {
-        PIRP irp = IrpOf(queue->Waiting.Flink);
-        PDRIVER_CANCEL cancelRoutine = IoSetCancelRoutine(irp, nullptr);
-        RemoveEntryList(ListEntryOf(irp));
-        if (cancelRoutine == nullptr)
-            continue; // being cancelled: its cancel routine completes it
-        // The started request stays cancellable, as one started by StartNextRequest is.
-        (void)IoSetCancelRoutine(irp, cancelRoutine);
-        queue->Current = irp;
+    for (PIRP irp = TakeNextStartable(queue); irp != nullptr; irp = TakeNextStartable(queue)) {
         KeReleaseSpinLock(&queue->Lock, oldIrql);
         (void)CallStartRoutine(queue, device, irp);
         KeAcquireSpinLock(&queue->Lock, &oldIrql);

@@ -2,6 +2,7 @@
 // paths of reads and writes.
 #include "card_fixture.h"
 
+#include <io/port_requests.h>
 #include <io/uart_program.h>
 #include <io/uart_registers.h>
 
@@ -107,6 +108,51 @@ TEST_F(CancelTest, CancelWaitingAndCurrentReads)
     write(0, {4, 5, 6, 7});
     ASSERT_TRUE(runUntilDone(next));
     EXPECT_EQ(next->buffer, (std::vector<std::uint8_t>{4, 5, 6, 7}));
+}
+
+// On a multiprocessor the cancel of a waiting read can begin (the I/O manager has set the
+// cancel flag and taken the cancel routine) just as the read before it completes and the queue
+// moves on. The queue leaves that read to its cancel routine instead of starting it; started,
+// it would be completed by the read path and then again by the cancel routine.
+TEST_F(CancelTest, WaitingReadWhoseCancelHasBegunIsLeftToItsCancelRoutine)
+{
+    nullModem(0, 1);
+    open(0);
+    open(1);
+    auto current = read(1, 3);
+    auto waiting = read(1, 10);
+    runFor(5 * Ms);
+    PIRP irp = waiting->irp;
+    PDRIVER_CANCEL routine = kernel([&] {
+        irp->Cancel = TRUE;
+        return IoSetCancelRoutine(irp, nullptr);
+    });
+    ASSERT_EQ(routine, ReadCancel);
+
+    write(0, {1, 2, 3});
+    ASSERT_TRUE(runUntilDone(current));
+    EXPECT_EQ(current->buffer, (std::vector<std::uint8_t>{1, 2, 3}));
+    runFor(5 * Ms);
+    ASSERT_FALSE(waiting->done) << "the read being cancelled was started and completed by the read path";
+    EXPECT_EQ(port(1)->ReadQueue.Current, nullptr);
+
+    // The other processor now runs the cancel routine.
+    kernel([&] {
+        KIRQL irql;
+        IoAcquireCancelSpinLock(&irql);
+        irp->CancelIrql = irql;
+        routine(port(1)->Self, irp);
+        return 0;
+    });
+    runFor(Ms);
+    EXPECT_TRUE(waiting->done);
+    EXPECT_EQ(waiting->status, STATUS_CANCELLED);
+    EXPECT_EQ(waiting->completions, 1u);
+
+    auto next = read(1, 2);
+    write(0, {4, 5});
+    ASSERT_TRUE(runUntilDone(next));
+    EXPECT_EQ(next->buffer, (std::vector<std::uint8_t>{4, 5}));
 }
 
 TEST_F(CancelTest, CleanupCancelsEverythingOfTheHandle)
