@@ -75,9 +75,14 @@ BOOLEAN ReadStartSync(PVOID context)
     }
     // Bytes that flow control held in the FIFO while the buffer was full go into the buffer
     // now: the UART then releases the sender, and the interrupt service delivers them to this
-    // read ahead of the bytes that follow. Left in the FIFO, nothing would move them.
-    if (!port->NinthBitMode)
-        (void)AppendFifoToBuffer(port, RxFifoLevel(port));
+    // read ahead of the bytes that follow. Left in the FIFO, nothing would move them. When the
+    // buffer has no room for all of them, its bytes go into the read first to make that room.
+    if (!port->NinthBitMode) {
+        ULONG held = RxFifoLevel(port);
+        if (held > RxBufferLimit - port->RxCount)
+            (void)DrainBufferIntoRead(port);
+        (void)AppendFifoToBuffer(port, held);
+    }
     start->Remaining = port->ReadRemaining;
     return FALSE;
 }

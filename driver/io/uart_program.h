@@ -27,7 +27,7 @@ void PurgeReceiveFifo(PortExtension *port);
 void PurgeTransmit(PortExtension *port);
 
 // Polls until the transmit FIFO has emptied, for at most the time the line needs to send a
-// full FIFO at the current rate; returns whether it emptied.
+// full FIFO twice over at the current rate; returns whether it emptied.
 bool WaitTransmitFifoEmpty(PortExtension *port);
 // Resets the receive FIFO with the given FCR command until it reads empty, a bounded number of
 // rounds (a peer that keeps sending cannot hold the caller forever).

@@ -72,6 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TimeoutCase{"immediate", Max, 0, 0, 0, STATUS_SUCCESS, 3},
                       TimeoutCase{"maxMultiplierConstant500", Max, Max, 500, 500, STATUS_TIMEOUT, 3},
                       TimeoutCase{"multiplierOnly", Max, 10, 0, 100, STATUS_TIMEOUT, 3},
+                      TimeoutCase{"maxMultiplierNoConstant", Max, Max, 0, 0, STATUS_TIMEOUT, 3},
                       TimeoutCase{"multiplierAndConstant", Max, 10, 200, 300, STATUS_TIMEOUT, 3},
                       TimeoutCase{"noTotalNoInterval", Max, 5, Max, Never, STATUS_PENDING, 0},
                       TimeoutCase{"interval50", 50, 0, 0, 50, STATUS_TIMEOUT, 3},

@@ -99,6 +99,30 @@ TEST_F(ReceiveBufferTest, FullBufferWithRtsHandshakeHoldsTheSender)
     EXPECT_EQ(port(1)->ErrorWord, 0u);
 }
 
+// A read that wants more than a full buffer and the held FIFO together, with no timeouts, is
+// started while flow control holds the sender. The buffer goes into the read so that the held
+// bytes have room and the sender is released; otherwise nothing would ever move again.
+TEST_F(ReceiveBufferTest, LargeReadAgainstAFullHeldBufferReleasesTheSender)
+{
+    useRtsHandshake(0);
+    useRtsHandshake(1);
+    std::vector<std::uint8_t> data = pattern(BufferSize + 500);
+    auto wr = write(0, data);
+    runFor(1'000 * Ms);
+    ASSERT_EQ(port(1)->RxCount, BufferSize);
+    ASSERT_FALSE(wr->done);
+
+    auto rd = read(1, static_cast<ULONG>(data.size()));
+    ASSERT_TRUE(runUntilDone(rd, 1'000 * Ms)) << "the read and the held sender wait for each other";
+    EXPECT_EQ(rd->status, STATUS_SUCCESS);
+    ASSERT_EQ(rd->information, data.size());
+    auto mismatch = std::mismatch(rd->buffer.begin(), rd->buffer.end(), data.begin());
+    EXPECT_TRUE(mismatch.first == rd->buffer.end()) << "first difference at " << (mismatch.first - rd->buffer.begin());
+    ASSERT_TRUE(runUntilDone(wr));
+    EXPECT_EQ(wr->status, STATUS_SUCCESS);
+    EXPECT_EQ(port(1)->ErrorWord, 0u);
+}
+
 TEST_F(ReceiveBufferTest, PortWithoutBufferDropsAndCountsWhatArrives)
 {
     PUCHAR buffer = port(1)->RxBuffer;
