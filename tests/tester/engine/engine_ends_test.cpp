@@ -21,6 +21,8 @@ private slots:
     void initTestCase();
     void refusedCountEndsAtOnce_data();
     void refusedCountEndsAtOnce();
+    void unreadableFileEndsAtOnce_data();
+    void unreadableFileEndsAtOnce();
     void bytesOnTheWire_data();
     void bytesOnTheWire();
     void specificCountedCycles();
@@ -71,6 +73,46 @@ void EngineEndsTest::refusedCountEndsAtOnce()
     QVERIFY(port.prepare());
     start({&port});
     QVERIFY(waitDone({&port}));
+    QCOMPARE(port.test.sendTotalCount, qint64(0));
+    QCOMPARE(port.test.recvTotalCount, qint64(0));
+    QCOMPARE(port.redLines(), 0);
+    QVERIFY(pty.readMaster(1, 50).empty());
+}
+
+void EngineEndsTest::unreadableFileEndsAtOnce_data()
+{
+    QTest::addColumn<int>("role");
+    QTest::addColumn<QString>("file");
+    for (const auto &r : {std::make_pair("send", int(TxOnly)), std::make_pair("receive", int(RxOnly)),
+                          std::make_pair("half duplex", int(HalfTxActive))}) {
+        for (const char *file : {"missing", "empty", "no path"})
+            QTest::newRow((QByteArray(r.first) + ", " + file).constData()) << r.second << QString::fromLatin1(file);
+    }
+}
+
+void EngineEndsTest::unreadableFileEndsAtOnce()
+{
+    // A file that went away after the console checked it, an empty file, or no path at all:
+    // endless runs that end by themselves, having sent and received nothing.
+    QFETCH(int, role);
+    QFETCH(QString, file);
+    QString path;
+    if (file == QLatin1String("missing")) {
+        path = dir.filePath(QStringLiteral("gone.txt"));
+        QFile::remove(path);
+    } else if (file == QLatin1String("empty")) {
+        path = dir.filePath(QStringLiteral("empty.txt"));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    }
+    koru::test::PtyPair pty;
+    // At 300 bit/s a file receiver's three quiet reads would take a minute: only the missing
+    // pattern can end the run within the wait below.
+    Port port(pty.name(), role, 300);
+    port.parameters(FilePattern, path, CyclicEndless, -1);
+    QVERIFY(port.prepare());
+    start({&port});
+    QVERIFY(waitDone({&port}, 10000));
     QCOMPARE(port.test.sendTotalCount, qint64(0));
     QCOMPARE(port.test.recvTotalCount, qint64(0));
     QCOMPARE(port.redLines(), 0);
