@@ -68,6 +68,11 @@ void EnhancedTool::reloadTextViewFromCapture()
     QString text;
     if (!capture.readAll(&text))
         return;
+    // While the port is open the view keeps its cap: a capture grown long in hex mode would
+    // otherwise be laid out whole when switching back to text (the full text is shown once
+    // the port is closed).
+    if (ui->textBrowser->document()->maximumBlockCount() > 0 && text.size() > receiveview::TextCap)
+        text = text.right(receiveview::TextCap);
     ui->textBrowser->setPlainText(text);
     ui->textBrowser->moveCursor(QTextCursor::End);
     ui->textBrowser->verticalScrollBar()->setValue(ui->textBrowser->verticalScrollBar()->maximum());

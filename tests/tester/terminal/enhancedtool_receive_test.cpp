@@ -58,6 +58,7 @@ private slots:
     void hexGroupingContinuesAcrossBlocks();
     void captureFileHoldsTextAndIsShownOnClose();
     void switchingViewsWhileClosedRestoresFromCapture();
+    void switchingToTextWhileOpenKeepsTheCap();
     void viewsKeepTheirCapsOnAFastLine_data();
     void viewsKeepTheirCapsOnAFastLine();
     void saveWritesTheTextView();
@@ -170,6 +171,28 @@ void EnhancedToolReceiveTest::switchingViewsWhileClosedRestoresFromCapture()
     clickAscii(w);
     QVERIFY(!v.hex->isVisible());
     QCOMPARE(v.text->toPlainText(), QStringLiteral("hello\nworld"));
+}
+
+void EnhancedToolReceiveTest::switchingToTextWhileOpenKeepsTheCap()
+{
+    PtyPair pty;
+    TerminalWindow w;
+    Views v = views(w);
+    clickHex(w);
+    w.open(pty);
+    std::string data;
+    for (int i = 0; data.size() < size_t(receiveview::TextCap) + 5000; ++i)
+        data += "chunk" + std::to_string(i) + ";";
+    std::thread writer([&] { pty.writeMaster(data); }); // more than the tty holds at once
+    QTRY_COMPARE_WITH_TIMEOUT(v.rx->text(), QString::number(data.size()), 20000);
+    writer.join();
+
+    clickAscii(w);
+    const QString expected = QString::fromStdString(data);
+    QCOMPARE(v.text->toPlainText(), expected.right(receiveview::TextCap));
+    // Closed, the whole capture is shown.
+    w.clickOpenButton();
+    QCOMPARE(v.text->toPlainText(), expected);
 }
 
 void EnhancedToolReceiveTest::viewsKeepTheirCapsOnAFastLine_data()
