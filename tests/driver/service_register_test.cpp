@@ -1,0 +1,158 @@
+// The receive and transmit services of the interrupt side, checked at the register level: what
+// a line error records and writes, and how much the transmitter puts into the FIFO.
+#include "uart_fixture.h"
+
+#include <io/interrupt_service.h>
+#include <io/uart_registers.h>
+
+namespace koru::test {
+namespace {
+
+struct LineErrorCase {
+    const char *name;
+    UCHAR status; // latched line status of the byte at the head of the FIFO
+    ULONG errorWord;
+    ULONG overruns, parityErrors, framingErrors;
+};
+
+void PrintTo(const LineErrorCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class LineErrorTest : public UartFixture, public ::testing::WithParamInterface<LineErrorCase>
+{
+};
+
+// Error and break characters are asked for, yet nothing is written to the transmit register:
+// on this card that would send the character to the peer.
+TEST_P(LineErrorTest, RecordsTheErrorAndSendsNothing)
+{
+    const LineErrorCase &c = GetParam();
+    port->IsOpen = 1;
+    port->HandFlow.FlowReplace |= SERIAL_ERROR_CHAR | SERIAL_BREAK_CHAR;
+    port->SpecialChars.ErrorChar = 'E';
+    port->SpecialChars.BreakChar = 'B';
+    port->LatchedSource = 0x04;
+    port->LatchedStatus = c.status;
+    port->LatchedLsr = c.status;
+
+    EXPECT_TRUE(kernel([&] { return ServiceReceive(port.get()); }));
+
+    EXPECT_EQ(port->ErrorWord, c.errorWord);
+    EXPECT_EQ(port->PerfStats.SerialOverrunErrorCount, c.overruns);
+    EXPECT_EQ(port->PerfWmiData.SerialOverrunErrorCount, c.overruns);
+    EXPECT_EQ(port->PerfStats.ParityErrorCount, c.parityErrors);
+    EXPECT_EQ(port->PerfWmiData.ParityErrorCount, c.parityErrors);
+    EXPECT_EQ(port->PerfStats.FrameErrorCount, c.framingErrors);
+    EXPECT_EQ(port->PerfWmiData.FrameErrorCount, c.framingErrors);
+    EXPECT_TRUE(window.writesTo(UartReg::DATA).empty());
+    EXPECT_EQ(port->LatchedSource & 0x06, 0) << "the receive sources are dealt with";
+    if (c.overruns != 0) {
+        // The receive FIFO is discarded and the status read again.
+        EXPECT_EQ(window.writesTo(UartReg::FCR), (std::vector<std::uint8_t>{0x5B, 0x5B}));
+        EXPECT_EQ(port->LatchedStatus, 0);
+        EXPECT_EQ(port->LatchedLsr, 0);
+    } else {
+        EXPECT_TRUE(window.writesTo(UartReg::FCR).empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, LineErrorTest,
+    ::testing::Values(LineErrorCase{"parity", LsrParity, SERIAL_ERROR_PARITY, 0, 1, 0},
+                      LineErrorCase{"framing", LsrFraming, SERIAL_ERROR_FRAMING, 0, 0, 1},
+                      LineErrorCase{"parityAndFraming", LsrParity | LsrFraming,
+                                    SERIAL_ERROR_PARITY | SERIAL_ERROR_FRAMING, 0, 1, 1},
+                      // A break character also shows framing and parity errors; they are not
+                      // examined.
+                      LineErrorCase{"break", LsrBreak | LsrFraming | LsrParity, SERIAL_ERROR_BREAK, 0, 0, 0},
+                      LineErrorCase{"overrun", LsrOverrun, SERIAL_ERROR_OVERRUN, 1, 0, 0},
+                      LineErrorCase{"overrunAndParity", LsrOverrun | LsrParity,
+                                    SERIAL_ERROR_OVERRUN | SERIAL_ERROR_PARITY, 1, 1, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+class TransmitRoomTest : public UartFixture
+{
+protected:
+    void SetUp() override
+    {
+        UartFixture::SetUp();
+        irp = kernel([] { return IoAllocateIrp(1, FALSE); });
+        ASSERT_NE(irp, nullptr);
+        irp->IoStatus.Information = 0;
+        data.assign(100, 0x5A);
+        port->IsOpen = 1;
+        port->CurrentWrite = irp;
+        port->WriteCursor = data.data();
+        port->WriteRemaining = static_cast<ULONG>(data.size());
+        port->LatchedSource = 0x10;
+    }
+
+    void TearDown() override
+    {
+        kernel([&] {
+            IoFreeIrp(irp);
+            return 0;
+        });
+        UartFixture::TearDown();
+    }
+
+    // Bytes placed in the burst window, counting each access by its width.
+    std::size_t bytesIntoWindow() const
+    {
+        std::size_t bytes = 0;
+        for (const auto &a : window.log())
+            if (a.write && a.offset >= UartReg::FIFO && a.offset < UartReg::FIFO + 0x80)
+                bytes += a.width;
+        return bytes;
+    }
+
+    PIRP irp = nullptr;
+    std::vector<std::uint8_t> data;
+};
+
+TEST_F(TransmitRoomTest, FillsUpToTheFillLimit)
+{
+    port->TxFillLimit = 16;
+    window.txLevel = 10;
+    EXPECT_TRUE(kernel([&] { return ServiceTransmit(port.get()); }));
+    EXPECT_EQ(bytesIntoWindow(), 6u);
+    EXPECT_EQ(port->WriteRemaining, 94u);
+    EXPECT_EQ(port->WriteCursor, data.data() + 6);
+    EXPECT_EQ(irp->IoStatus.Information, 6u);
+    EXPECT_EQ(port->PerfStats.TransmittedCount, 6u);
+    EXPECT_EQ(port->LatchedSource & 0x10, 0);
+}
+
+TEST_F(TransmitRoomTest, FifoAboveTheFillLimitTakesNothing)
+{
+    port->TxFillLimit = 16;
+    window.txLevel = 20;
+    EXPECT_FALSE(kernel([&] { return ServiceTransmit(port.get()); }));
+    EXPECT_EQ(bytesIntoWindow(), 0u);
+    EXPECT_EQ(port->WriteRemaining, 100u);
+    EXPECT_EQ(port->LatchedSource & 0x10, 0x10) << "the transmit source stays latched";
+}
+
+TEST_F(TransmitRoomTest, LastBytesThenHandOverOnTheNextPass)
+{
+    port->TxFillLimit = 128;
+    window.txLevel = 0;
+    port->WriteRemaining = 7;
+    EXPECT_TRUE(kernel([&] { return ServiceTransmit(port.get()); }));
+    EXPECT_EQ(bytesIntoWindow(), 7u);
+    EXPECT_EQ(port->WriteRemaining, 0u);
+    EXPECT_EQ(port->CurrentWrite, irp) << "the write is handed over only once its last byte is in the FIFO";
+
+    port->LatchedSource = 0x10;
+    EXPECT_TRUE(kernel([&] { return ServiceTransmit(port.get()); }));
+    EXPECT_EQ(port->CurrentWrite, nullptr);
+    EXPECT_EQ(port->WriteCursor, nullptr);
+    EXPECT_EQ(irp->IoStatus.Status, STATUS_SUCCESS);
+    EXPECT_EQ(irp->IoStatus.Information, 7u);
+    kernel([&] { return KeRemoveQueueDpc(&port->WriteDoneDpc); });
+}
+
+} // namespace
+} // namespace koru::test
