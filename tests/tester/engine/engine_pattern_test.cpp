@@ -53,6 +53,8 @@ private slots:
     void countedTotalsDoNotWrap();
     void windDownPause();
     void captureFileName();
+    void captureFileFollowsTheOption_data();
+    void captureFileFollowsTheOption();
 };
 
 void EnginePatternTest::incrementPattern_data()
@@ -303,6 +305,45 @@ void EnginePatternTest::captureFileName()
     const QDateTime when(QDate(2026, 3, 4), QTime(5, 6, 7));
     QCOMPARE(CaptureFile::nameFor(QStringLiteral("COM3"), when), QStringLiteral("data_COM3_03_04_05_06_07.txt"));
     QCOMPARE(CaptureFile::nameFor(QStringLiteral("pts/12"), when), QStringLiteral("data_pts_12_03_04_05_06_07.txt"));
+}
+
+void EnginePatternTest::captureFileFollowsTheOption_data()
+{
+    QTest::addColumn<bool>("keepAtTheEnd");
+    QTest::newRow("option still on at the end: kept") << true;
+    QTest::newRow("option off again at the end: deleted") << false;
+}
+
+void EnginePatternTest::captureFileFollowsTheOption()
+{
+    // "Save message to file" ticked during a run: blocks from then on are captured; whether
+    // the file stays is decided by the option at the end.
+    QFETCH(bool, keepAtTheEnd);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString previous = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(dir.path()));
+    std::atomic<bool> saveMsg{false};
+    {
+        CaptureFile capture;
+        capture.begin(QStringLiteral("pts/7"));
+        QVERIFY(capture.fileName().startsWith(QStringLiteral("data_pts_7_")));
+        capture.append("before ", 7, saveMsg);
+        QVERIFY(!QFile::exists(capture.fileName())); // nothing on disk while not asked for
+        saveMsg = true;
+        capture.append("after ", 6, saveMsg);
+        capture.append("more", 4, saveMsg);
+        saveMsg = keepAtTheEnd;
+        capture.finish(saveMsg);
+        QCOMPARE(QFile::exists(capture.fileName()), keepAtTheEnd);
+        if (keepAtTheEnd) {
+            QFile f(capture.fileName());
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QCOMPARE(f.readAll(), QByteArray("after more"));
+        }
+    }
+    QCOMPARE(QDir().entryList(QDir::Files).size(), keepAtTheEnd ? 1 : 0); // nothing else left
+    QVERIFY(QDir::setCurrent(previous));
 }
 
 QTEST_GUILESS_MAIN(EnginePatternTest)
