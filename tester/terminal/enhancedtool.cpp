@@ -61,6 +61,9 @@ EnhancedTool::~EnhancedTool()
     // going away.
     disconnect(controller, nullptr, this, nullptr);
     delete controller;
+    // A window destroyed without closeHandle() (the application ended without closing the
+    // main window) leaves no capture file behind either.
+    capture.remove();
     delete ui;
 }
 

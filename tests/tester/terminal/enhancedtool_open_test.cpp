@@ -56,7 +56,7 @@ private slots:
     void openAndCloseStates();
     void closeHandleReleasesThePortAndCaptureFile_data();
     void closeHandleReleasesThePortAndCaptureFile();
-    void destroyingAnOpenWindowReleasesThePort();
+    void destroyingAnOpenWindowReleasesThePortAndCaptureFile();
 };
 
 void EnhancedToolOpenTest::initialForm()
@@ -335,16 +335,21 @@ void EnhancedToolOpenTest::closeHandleReleasesThePortAndCaptureFile()
     QVERIFY(portFree(pty));
 }
 
-void EnhancedToolOpenTest::destroyingAnOpenWindowReleasesThePort()
+void EnhancedToolOpenTest::destroyingAnOpenWindowReleasesThePortAndCaptureFile()
 {
     PtyPair pty;
     TerminalWindow w;
     w.open(pty);
     QVERIFY(w.running());
+    pty.writeMaster("first");
+    QTRY_COMPARE(w.child<QLabel>("RxCountLabel")->text(), QStringLiteral("5"));
+    const QString capture = w.dir() + "/" + w.tool->captureFileName();
+    QVERIFY(QFile::exists(capture));
     std::string burst(3000, 'x');
     pty.writeMaster(burst); // data still arriving while the window goes away
     w.tool.reset();
     QVERIFY(portFree(pty));
+    QVERIFY(!QFile::exists(capture));
 }
 
 KORU_WIDGET_TEST_MAIN(EnhancedToolOpenTest)
