@@ -390,7 +390,7 @@ extern "C" ULONGLONG KeQueryInterruptTime(VOID)
 }
 
 // The clock interrupt ticks every 15.625 ms.
-static constexpr ULONG TimeIncrement = 156250;
+static constexpr ULONG TimeIncrement = static_cast<ULONG>(ClockTickPeriod);
 
 extern "C" VOID KeQueryTickCount(PLARGE_INTEGER TickCount)
 {

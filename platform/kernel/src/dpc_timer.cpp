@@ -1,6 +1,10 @@
 // DPCs and timers. A DPC runs at DISPATCH_LEVEL as soon as the IRQL drops below it; a timer
-// expires at its due time in machine time, signals and queues its DPC.
+// expires on the first clock tick (15.625 ms) at or after its due time, signals and queues its
+// DPC, as on Windows.
 #include "kernel_state.h"
+
+#include <algorithm>
+#include <vector>
 
 using namespace koru::kernel;
 
@@ -28,6 +32,54 @@ void runDpc(PKDPC dpc)
                   "DPC routine of " + hex(dpc) + " returned holding spin lock " + hex(s.heldSpinLocks.back()));
 }
 
+void clockTick(koru::machine::Ticks tick);
+
+// The clock tick a due time expires on: the first tick at or after it, as the clock interrupt
+// looks at the timers only then. A due time already reached expires at once.
+koru::machine::Ticks expiryOf(koru::machine::Ticks due)
+{
+    const koru::machine::Ticks now = ks().machine.now();
+    if (due <= now)
+        return now;
+    return (due / ClockTickPeriod + (due % ClockTickPeriod != 0 ? 1 : 0)) * ClockTickPeriod;
+}
+
+void armTimer(PKTIMER timer, koru::machine::Ticks due, PDRIVER_OBJECT driver)
+{
+    KernelState &s = ks();
+    TimerRecord record;
+    record.driver = driver;
+    record.due = due;
+    record.expiry = expiryOf(due);
+    record.order = s.nextTimerOrder++;
+    auto tick = s.clockTicks.find(record.expiry);
+    if (tick == s.clockTicks.end()) {
+        const koru::machine::Ticks at = record.expiry;
+        tick = s.clockTicks.emplace(at, s.machine.events().scheduleAt(at, [at] { clockTick(at); })).first;
+    }
+    record.event = tick->second;
+    timer->Header.SignalState = 0;
+    timer->Header.Inserted = 1;
+    timer->DueTime.QuadPart = static_cast<ULONGLONG>(due);
+    s.timers[timer] = record;
+}
+
+// Takes a timer out of the set ones; a tick left without timers is not kept.
+void disarmTimer(std::map<PKTIMER, TimerRecord>::iterator it)
+{
+    KernelState &s = ks();
+    const koru::machine::Ticks expiry = it->second.expiry;
+    it->first->Header.Inserted = 0;
+    s.timers.erase(it);
+    for (const auto &[timer, record] : s.timers)
+        if (record.expiry == expiry)
+            return;
+    if (auto tick = s.clockTicks.find(expiry); tick != s.clockTicks.end()) {
+        s.machine.events().cancel(tick->second);
+        s.clockTicks.erase(tick);
+    }
+}
+
 void expireTimer(PKTIMER timer)
 {
     KernelState &s = ks();
@@ -38,15 +90,12 @@ void expireTimer(PKTIMER timer)
         traceLine(timer->Dpc != nullptr && s.dpcOrdinals.count(timer->Dpc) != 0
                       ? "timer expires, queues DPC " + std::to_string(s.dpcOrdinals[timer->Dpc])
                       : "timer expires");
+    const PDRIVER_OBJECT driver = it->second.driver;
+    disarmTimer(it);
     timer->Header.SignalState = 1;
-    timer->Header.Inserted = 0;
     if (timer->Period > 0) {
-        timer->Header.Inserted = 1;
-        const koru::machine::Ticks next = s.machine.now() + static_cast<koru::machine::Ticks>(timer->Period) * 10000;
-        timer->DueTime.QuadPart = static_cast<ULONGLONG>(next);
-        it->second.event = s.machine.events().scheduleAt(next, [timer] { expireTimer(timer); });
-    } else {
-        s.timers.erase(it);
+        armTimer(timer, s.machine.now() + static_cast<koru::machine::Ticks>(timer->Period) * 10000, driver);
+        timer->Header.SignalState = 1;
     }
     if (timer->Dpc != nullptr) {
         const LONGLONG now = systemTimeNow();
@@ -54,6 +103,26 @@ void expireTimer(PKTIMER timer)
                          reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(now >> 32)));
     }
     notifyWaiters();
+}
+
+// The clock interrupt of one tick: every timer due by now expires, in order of due time (and of
+// setting, for equal ones), at dispatch level; their DPCs run once all of them have expired.
+void clockTick(koru::machine::Ticks tick)
+{
+    KernelState &s = ks();
+    s.clockTicks.erase(tick);
+    std::vector<std::pair<std::pair<koru::machine::Ticks, std::uint64_t>, PKTIMER>> due;
+    for (const auto &[timer, record] : s.timers)
+        if (record.expiry == tick)
+            due.push_back({{record.due, record.order}, timer});
+    std::sort(due.begin(), due.end());
+    const KIRQL before = KeGetCurrentIrql();
+    if (before < DISPATCH_LEVEL)
+        cpu().raiseIrql(DISPATCH_LEVEL);
+    for (const auto &entry : due)
+        expireTimer(entry.second);
+    if (before < DISPATCH_LEVEL)
+        cpu().lowerIrql(before);
 }
 
 void requireTimer(PKTIMER timer, const char *call)
@@ -160,18 +229,10 @@ extern "C" BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Perio
         badArgument("KeSetTimerEx", "negative period");
     if (Dpc != nullptr && (Dpc->Type != 0x13 || Dpc->DeferredRoutine == nullptr))
         badArgument("KeSetTimer", "DPC " + hex(Dpc) + " is not initialised");
-    KernelState &s = ks();
     const BOOLEAN wasSet = KeCancelTimer(Timer);
-    const koru::machine::Ticks at = dueTimeToTicks(DueTime.QuadPart);
-    Timer->Header.SignalState = 0;
-    Timer->Header.Inserted = 1;
-    Timer->DueTime.QuadPart = static_cast<ULONGLONG>(at);
     Timer->Period = Period;
     Timer->Dpc = Dpc;
-    TimerRecord record;
-    record.driver = s.currentDriver;
-    record.event = s.machine.events().scheduleAt(at, [Timer] { expireTimer(Timer); });
-    s.timers[Timer] = record;
+    armTimer(Timer, dueTimeToTicks(DueTime.QuadPart), ks().currentDriver);
     return wasSet;
 }
 
@@ -187,9 +248,7 @@ extern "C" BOOLEAN KeCancelTimer(PKTIMER Timer)
     auto it = s.timers.find(Timer);
     if (it == s.timers.end())
         return FALSE;
-    s.machine.events().cancel(it->second.event);
-    s.timers.erase(it);
-    Timer->Header.Inserted = 0;
+    disarmTimer(it);
     return TRUE;
 }
 

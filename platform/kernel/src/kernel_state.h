@@ -58,8 +58,11 @@ struct DriverRecord {
 };
 
 struct TimerRecord {
-    koru::machine::EventHandle event = koru::hw::NoEvent;
+    koru::machine::EventHandle event = koru::hw::NoEvent; // the clock tick it expires on
     PDRIVER_OBJECT driver = nullptr; // the driver that set it
+    koru::machine::Ticks due = 0;    // the due time asked for (machine time)
+    koru::machine::Ticks expiry = 0; // the clock tick at or after it (or now, if already due)
+    std::uint64_t order = 0;         // order of setting, for timers of one due time
 };
 
 } // namespace koru::kernel
@@ -111,6 +114,8 @@ struct KernelState {
     std::map<PKDPC, PDRIVER_OBJECT> dpcs;   // initialised DPCs and the driver that owns each
     std::map<PKDPC, std::uint64_t> dpcOrdinals;
     std::map<PKTIMER, TimerRecord> timers;  // timers that are set
+    std::map<koru::machine::Ticks, koru::machine::EventHandle> clockTicks; // ticks with timers due
+    std::uint64_t nextTimerOrder = 1;
     std::set<PKINTERRUPT> interrupts;
     struct QueuedWork {
         PDRIVER_OBJECT driver = nullptr;
@@ -222,5 +227,7 @@ koru::machine::Processor &cpu();
 LONGLONG systemTimeNow();
 // Absolute machine time of a kernel due time (negative: relative; positive: absolute system time).
 koru::machine::Ticks dueTimeToTicks(LONGLONG dueTime);
+// The clock interrupt's period (15.625 ms); timers expire only on its ticks.
+constexpr koru::machine::Ticks ClockTickPeriod = 156250;
 
 } // namespace koru::kernel

@@ -93,7 +93,7 @@ struct Scenario {
             KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &timeout);
             tm.note("wait timed out");
         }
-        tm.machine().runFor(10 * Ms);
+        tm.machine().runFor(25 * Ms);
         koru::machine::ProcessorGuard guard(tm.machine().lock());
         KeCancelTimer(&timer);
         IoDisconnectInterrupt(interrupt);
@@ -124,12 +124,17 @@ TEST(Determinism, SameScenarioGivesTheSameTrace)
     ASSERT_GE(firstKernel.size(), 3u);
     EXPECT_EQ(firstKernel[0], "30007 interrupt on vector 3 at IRQL 5");
     EXPECT_EQ(firstKernel[1], "30007 DPC 1 runs");
-    EXPECT_EQ(firstKernel[2], "40000 timer expires, queues DPC 2");
-    // The trace is the scenario's, not an empty one: ticks every 3.0007 ms, the periodic timer
-    // every 5 ms from 4 ms, the time-out at 11 ms.
+    EXPECT_NE(std::find(firstKernel.begin(), firstKernel.end(), "156250 timer expires, queues DPC 2"),
+              firstKernel.end());
+    // The trace is the scenario's, not an empty one: ticks every 3.0007 ms, the time-out at
+    // 11 ms, and the periodic timer (due at 4 ms, every 5 ms) on each 15.625-ms clock tick.
     ASSERT_GE(first.size(), 12u);
     EXPECT_EQ(first[0], "30007 isr");
     EXPECT_EQ(first[1], "30007 isr dpc 1");
-    EXPECT_EQ(first[2], "40000 timer dpc");
     EXPECT_NE(std::find(first.begin(), first.end(), "110000 wait timed out"), first.end());
+    EXPECT_EQ(std::count(first.begin(), first.end(), "156250 timer dpc"), 1);
+    EXPECT_EQ(std::count(first.begin(), first.end(), "312500 timer dpc"), 1);
+    EXPECT_EQ(std::count_if(first.begin(), first.end(),
+                            [](const std::string &line) { return line.find("timer dpc") != std::string::npos; }),
+              2);
 }

@@ -1,5 +1,6 @@
-// DPC and timer ordering in virtual time: relative and absolute due times, re-arming, cancel,
-// periodic timers, DPC queue order and importance, DPCs held while the IRQL is at dispatch.
+// DPC and timer ordering in virtual time: relative and absolute due times expiring on the
+// 15.625-ms clock tick, re-arming, cancel, periodic timers, DPC queue order and importance, DPCs
+// held while the IRQL is at dispatch.
 #include "test_machine.h"
 
 #include <gtest/gtest.h>
@@ -33,17 +34,19 @@ LARGE_INTEGER relative(LONGLONG ticks)
 TEST(DpcTimer, TimersExpireInDueTimeOrderWithRelativeAndAbsoluteTimes)
 {
     TestMachine tm;
-    Named a{&tm, "a"}, b{&tm, "b"}, c{&tm, "c"};
-    KDPC dpcA, dpcB, dpcC;
-    KTIMER timerA, timerB, timerC;
+    Named a{&tm, "a"}, b{&tm, "b"}, c{&tm, "c"}, d{&tm, "d"};
+    KDPC dpcA, dpcB, dpcC, dpcD;
+    KTIMER timerA, timerB, timerC, timerD;
     {
         koru::machine::ProcessorGuard guard(tm.machine().lock());
         KeInitializeDpc(&dpcA, NoteDpc, &a);
         KeInitializeDpc(&dpcB, NoteDpc, &b);
         KeInitializeDpc(&dpcC, NoteDpc, &c);
+        KeInitializeDpc(&dpcD, NoteDpc, &d);
         KeInitializeTimer(&timerA);
         KeInitializeTimer(&timerB);
         KeInitializeTimer(&timerC);
+        KeInitializeTimer(&timerD);
         EXPECT_FALSE(KeSetTimer(&timerA, relative(30 * Ms), &dpcA));
         LARGE_INTEGER absolute;
         KeQuerySystemTime(&absolute);
@@ -51,9 +54,13 @@ TEST(DpcTimer, TimersExpireInDueTimeOrderWithRelativeAndAbsoluteTimes)
         EXPECT_FALSE(KeSetTimer(&timerB, absolute, &dpcB));
         // Same due time as B, set later: runs after B.
         EXPECT_FALSE(KeSetTimer(&timerC, relative(10 * Ms), &dpcC));
+        // Due before B and C on the same tick, set last: runs first.
+        EXPECT_FALSE(KeSetTimer(&timerD, relative(5 * Ms), &dpcD));
     }
     tm.machine().runFor(100 * Ms);
-    const std::vector<std::string> expected = {"100000 b at IRQL 2", "100000 c at IRQL 2", "300000 a at IRQL 2"};
+    // 5 and 10 ms expire on the first clock tick (15.625 ms), 30 ms on the second (31.25 ms).
+    const std::vector<std::string> expected = {"156250 d at IRQL 2", "156250 b at IRQL 2", "156250 c at IRQL 2",
+                                               "312500 a at IRQL 2"};
     EXPECT_EQ(tm.trace, expected);
     koru::machine::ProcessorGuard guard(tm.machine().lock());
     EXPECT_TRUE(KeReadStateTimer(&timerA));
@@ -83,7 +90,8 @@ TEST(DpcTimer, RearmingReplacesTheDueTimeAndCancelStopsIt)
         EXPECT_FALSE(KeReadStateTimer(&timerB));
     }
     tm.machine().runFor(100 * Ms);
-    const std::vector<std::string> expected = {"250000 a at IRQL 2"};
+    // 25 ms (not the 10 ms it replaced) expires on the second tick.
+    const std::vector<std::string> expected = {"312500 a at IRQL 2"};
     EXPECT_EQ(tm.trace, expected);
 }
 
@@ -97,15 +105,16 @@ TEST(DpcTimer, PeriodicTimerFiresEveryPeriodUntilCancelled)
         koru::machine::ProcessorGuard guard(tm.machine().lock());
         KeInitializeDpc(&dpc, NoteDpc, &p);
         KeInitializeTimerEx(&timer, SynchronizationTimer);
-        KeSetTimerEx(&timer, relative(5 * Ms), 10 /* ms */, &dpc);
+        KeSetTimerEx(&timer, relative(5 * Ms), 20 /* ms */, &dpc);
     }
-    tm.machine().runFor(30 * Ms);
+    tm.machine().runFor(50 * Ms);
     {
         koru::machine::ProcessorGuard guard(tm.machine().lock());
         EXPECT_TRUE(KeCancelTimer(&timer));
     }
     tm.machine().runFor(100 * Ms);
-    const std::vector<std::string> expected = {"50000 tick at IRQL 2", "150000 tick at IRQL 2", "250000 tick at IRQL 2"};
+    // Each period counts from the tick the timer expired on (15.625 + 20 ms: the tick at 46.875 ms).
+    const std::vector<std::string> expected = {"156250 tick at IRQL 2", "468750 tick at IRQL 2"};
     EXPECT_EQ(tm.trace, expected);
 }
 
@@ -161,5 +170,98 @@ TEST(DpcTimer, TimerSignalsWaiters)
     KeInitializeTimer(&timer);
     KeSetTimer(&timer, relative(7 * Ms), nullptr);
     EXPECT_EQ(KeWaitForSingleObject(&timer, Executive, KernelMode, FALSE, nullptr), STATUS_WAIT_0);
-    EXPECT_EQ(tm.machine().now(), 7 * Ms);
+    EXPECT_EQ(tm.machine().now(), ClockTick);
+}
+
+namespace {
+
+struct TickPair {
+    TestMachine *tm;
+    KTIMER first, second;
+    KDPC firstDpc, secondDpc;
+};
+
+VOID FirstOfPair(PKDPC, PVOID context, PVOID, PVOID)
+{
+    auto *pair = static_cast<TickPair *>(context);
+    pair->tm->note(std::string("first; second signalled: ") + (KeReadStateTimer(&pair->second) ? "yes" : "no"));
+}
+
+VOID SecondOfPair(PKDPC, PVOID context, PVOID, PVOID)
+{
+    static_cast<TickPair *>(context)->tm->note("second");
+}
+
+} // namespace
+
+TEST(DpcTimer, DueTimesOnATickExpireThereAndPastOnesAtOnce)
+{
+    TestMachine tm;
+    Named exact{&tm, "exact"}, late{&tm, "late"}, zero{&tm, "zero"}, past{&tm, "past"};
+    KDPC dpcExact, dpcLate, dpcZero, dpcPast;
+    KTIMER timerExact, timerLate, timerZero, timerPast;
+    {
+        koru::machine::ProcessorGuard guard(tm.machine().lock());
+        KeInitializeDpc(&dpcExact, NoteDpc, &exact);
+        KeInitializeDpc(&dpcLate, NoteDpc, &late);
+        KeInitializeDpc(&dpcZero, NoteDpc, &zero);
+        KeInitializeDpc(&dpcPast, NoteDpc, &past);
+        KeInitializeTimer(&timerExact);
+        KeInitializeTimer(&timerLate);
+        KeInitializeTimer(&timerZero);
+        KeInitializeTimer(&timerPast);
+        KeSetTimer(&timerExact, relative(2 * ClockTick), &dpcExact);
+        KeSetTimer(&timerLate, relative(2 * ClockTick + 1), &dpcLate);
+    }
+    tm.machine().runFor(ClockTick / 2);
+    {
+        koru::machine::ProcessorGuard guard(tm.machine().lock());
+        KeSetTimer(&timerZero, relative(0), &dpcZero);
+        LARGE_INTEGER before;
+        KeQuerySystemTime(&before);
+        before.QuadPart -= Ms;
+        KeSetTimer(&timerPast, before, &dpcPast);
+    }
+    tm.machine().runFor(4 * ClockTick);
+    const std::vector<std::string> expected = {"78125 zero at IRQL 2", "78125 past at IRQL 2",
+                                               "312500 exact at IRQL 2", "468750 late at IRQL 2"};
+    EXPECT_EQ(tm.trace, expected);
+}
+
+TEST(DpcTimer, TimersOfOneTickAllExpireBeforeTheirDpcsRun)
+{
+    TestMachine tm;
+    TickPair pair{&tm, {}, {}, {}, {}};
+    {
+        koru::machine::ProcessorGuard guard(tm.machine().lock());
+        KeInitializeTimer(&pair.first);
+        KeInitializeTimer(&pair.second);
+        KeInitializeDpc(&pair.firstDpc, FirstOfPair, &pair);
+        KeInitializeDpc(&pair.secondDpc, SecondOfPair, &pair);
+        KeSetTimer(&pair.first, relative(3 * Ms), &pair.firstDpc);
+        KeSetTimer(&pair.second, relative(9 * Ms), &pair.secondDpc);
+    }
+    tm.machine().runFor(ClockTick);
+    const std::vector<std::string> expected = {"156250 first; second signalled: yes", "156250 second"};
+    EXPECT_EQ(tm.trace, expected);
+}
+
+TEST(DpcTimer, CancellingTheLastTimerOfATickLeavesNothingToRun)
+{
+    TestMachine tm;
+    koru::machine::ProcessorGuard guard(tm.machine().lock());
+    KTIMER one, two;
+    KeInitializeTimer(&one);
+    KeInitializeTimer(&two);
+    KeSetTimer(&one, relative(Ms), nullptr);
+    KeSetTimer(&two, relative(2 * Ms), nullptr);
+    EXPECT_EQ(tm.machine().events().pendingCount(), 1u); // one clock tick for both
+    EXPECT_TRUE(KeCancelTimer(&one));
+    EXPECT_EQ(tm.machine().events().pendingCount(), 1u); // still due for the other
+    EXPECT_TRUE(KeSetTimer(&two, relative(ClockTick + 1), nullptr)); // moved to the second tick
+    EXPECT_EQ(tm.machine().events().pendingCount(), 1u);
+    EXPECT_TRUE(KeCancelTimer(&two));
+    EXPECT_EQ(tm.machine().events().pendingCount(), 0u);
+    EXPECT_FALSE(tm.machine().runUntil([] { return false; }));
+    EXPECT_EQ(tm.machine().now(), 0);
 }

@@ -102,7 +102,7 @@ TEST(IrpFlow, PendingLowerRequestPropagatesPendingReturned)
         IoMarkIrpPending(irp);
         s.held = irp;
         LARGE_INTEGER due;
-        due.QuadPart = -5 * 10000; // 5 ms
+        due.QuadPart = -ClockTick;
         KeSetTimer(&s.timer, due, &s.dpc);
         return STATUS_PENDING;
     });
@@ -123,13 +123,13 @@ TEST(IrpFlow, PendingLowerRequestPropagatesPendingReturned)
                                        });
     ASSERT_TRUE(request);
     EXPECT_FALSE(koru::kernel::NativeIo::done(request));
-    s.tm.machine().runFor(4 * 10000);
+    s.tm.machine().runFor(ClockTick - 1);
     EXPECT_FALSE(koru::kernel::NativeIo::done(request));
-    s.tm.machine().runFor(1 * 10000);
+    s.tm.machine().runFor(1);
     EXPECT_TRUE(notified);
     const std::vector<std::string> expected = {
-        "50000 lower completes from DPC",
-        "50000 upper completion, device is upper: yes, pending returned: yes, information 7",
+        "156250 lower completes from DPC",
+        "156250 upper completion, device is upper: yes, pending returned: yes, information 7",
     };
     EXPECT_EQ(s.tm.trace, expected);
     s.tm.io().close(file);
@@ -144,7 +144,7 @@ TEST(IrpFlow, MoreProcessingRequiredStopsCompletionUntilTheUpperDriverCompletesA
         IoMarkIrpPending(irp);
         s.held = irp;
         LARGE_INTEGER due;
-        due.QuadPart = -2 * 10000;
+        due.QuadPart = -ClockTick;
         KeSetTimer(&s.timer, due, &s.dpc);
         return STATUS_PENDING;
     });
@@ -170,9 +170,9 @@ TEST(IrpFlow, MoreProcessingRequiredStopsCompletionUntilTheUpperDriverCompletesA
     EXPECT_EQ(result.status, STATUS_SUCCESS);
     EXPECT_EQ(result.information, 42u);
     const std::vector<std::string> expected = {
-        "20000 lower completes from DPC",
-        "20000 upper completion stops the completion",
-        "20000 upper resumes, lower status 0",
+        "156250 lower completes from DPC",
+        "156250 upper completion stops the completion",
+        "156250 upper resumes, lower status 0",
     };
     EXPECT_EQ(s.tm.trace, expected);
     s.tm.io().close(file);

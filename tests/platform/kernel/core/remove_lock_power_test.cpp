@@ -7,7 +7,6 @@ using namespace koru::test;
 
 namespace {
 
-constexpr LONGLONG Ms = 10000;
 
 struct Held {
     IO_REMOVE_LOCK lock;
@@ -51,10 +50,10 @@ TEST(RemoveLock, ReleaseAndWaitBlocksUntilTheLastHoldIsReleased)
     KeInitializeTimer(&held.timer);
     KeInitializeDpc(&held.dpc, ReleaseLater, &held);
     LARGE_INTEGER due;
-    due.QuadPart = -8 * Ms;
+    due.QuadPart = -2 * ClockTick;
     KeSetTimer(&held.timer, due, &held.dpc);
     IoReleaseRemoveLockAndWait(&held.lock, nullptr);
-    EXPECT_EQ(tm.machine().now(), 8 * Ms);
+    EXPECT_EQ(tm.machine().now(), 2 * ClockTick);
     EXPECT_EQ(held.lock.Common.IoCount, 0);
     // After removal every acquire fails.
     EXPECT_EQ(IoAcquireRemoveLock(&held.lock, nullptr), STATUS_DELETE_PENDING);

@@ -68,10 +68,10 @@ TEST(WaitsStepped, EventSetBeforeTheTimeOutEndsTheWaitThen)
 {
     TestMachine tm;
     koru::machine::ProcessorGuard guard(tm.machine().lock());
-    EventTimer et(SynchronizationEvent, 3 * Ms);
-    LARGE_INTEGER timeout = relative(10 * Ms);
+    EventTimer et(SynchronizationEvent, ClockTick);
+    LARGE_INTEGER timeout = relative(2 * ClockTick);
     EXPECT_EQ(KeWaitForSingleObject(&et.event, Executive, KernelMode, FALSE, &timeout), STATUS_WAIT_0);
-    EXPECT_EQ(tm.machine().now(), 3 * Ms);
+    EXPECT_EQ(tm.machine().now(), ClockTick);
     // A synchronization event is reset by the wait it satisfied.
     EXPECT_EQ(KeReadStateEvent(&et.event), 0);
     // The time-out's wake-up is gone: nothing else is pending.
@@ -98,15 +98,15 @@ TEST(WaitsStepped, WaitForAnyAndAll)
 {
     TestMachine tm;
     koru::machine::ProcessorGuard guard(tm.machine().lock());
-    EventTimer first(NotificationEvent, 5 * Ms);
-    EventTimer second(NotificationEvent, 2 * Ms);
+    EventTimer first(NotificationEvent, 3 * ClockTick);
+    EventTimer second(NotificationEvent, ClockTick);
     PVOID objects[2] = {&first.event, &second.event};
     EXPECT_EQ(KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr),
               STATUS_WAIT_0 + 1);
-    EXPECT_EQ(tm.machine().now(), 2 * Ms);
+    EXPECT_EQ(tm.machine().now(), ClockTick);
     EXPECT_EQ(KeWaitForMultipleObjects(2, objects, WaitAll, Executive, KernelMode, FALSE, nullptr, nullptr),
               STATUS_WAIT_0);
-    EXPECT_EQ(tm.machine().now(), 5 * Ms);
+    EXPECT_EQ(tm.machine().now(), 3 * ClockTick);
 }
 
 TEST(WaitsStepped, MutexIsRecursiveForItsOwnerAndSemaphoreCounts)

@@ -59,6 +59,9 @@ private:
     PDRIVER_OBJECT driver_ = nullptr;
 };
 
+// The clock interrupt's period in 100-ns units: timers expire only on its ticks.
+constexpr LONGLONG ClockTick = 156250;
+
 // UNICODE_STRING view of a string that outlives it (a literal, or a string kept alive).
 UNICODE_STRING unicode(const char16_t *text);
 
