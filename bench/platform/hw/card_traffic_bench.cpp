@@ -1,7 +1,8 @@
 // How fast the card model moves characters: four 8-port cards, every port on a null modem to
-// a port of another card, all sending and receiving at 921600 bit/s, on the machine's own
-// event queue, served by an interrupt service that reads what a driver reads: INTSRC, then
-// RXLVL and 4-byte burst reads, TXLVL and 4-byte burst writes.
+// a port of another card, all sending and receiving at 921600 bit/s, served by an interrupt
+// service that reads what a driver reads: INTSRC, then RXLVL and 4-byte burst reads, TXLVL and
+// 4-byte burst writes. Run twice: on the machine's own event queue (what a simulated machine
+// pays), and on a minimal single-threaded ordered queue (what the card model alone costs).
 //
 // Counters: characters received per wall-clock second, machine seconds simulated per
 // wall-clock second (the real-time factor), register accesses and machine events per
@@ -9,8 +10,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include <koru_hw/cable.h>
@@ -23,8 +27,59 @@ namespace {
 
 using namespace koru::hw;
 
+// A single-threaded event queue: a binary heap of (time, order); cancelled events are skipped
+// when they come up. Same interface and ordering as the machine's queue, without its lock.
+class HeapQueue final : public Scheduler
+{
+public:
+    Ticks now() const override { return now_; }
+    EventHandle scheduleAt(Ticks at, std::function<void()> fn) override
+    {
+        const EventHandle id = next_++;
+        heap_.push_back(Entry{at < now_ ? now_ : at, id, std::move(fn)});
+        std::push_heap(heap_.begin(), heap_.end(), later);
+        return id;
+    }
+    void cancel(EventHandle id) override { cancelled_.insert(id); }
+    bool runNext(Ticks limit)
+    {
+        while (!heap_.empty() && heap_.front().at <= limit) {
+            std::pop_heap(heap_.begin(), heap_.end(), later);
+            Entry e = std::move(heap_.back());
+            heap_.pop_back();
+            if (!cancelled_.empty() && cancelled_.erase(e.id))
+                continue;
+            now_ = e.at;
+            ++ran_;
+            e.fn();
+            return true;
+        }
+        return false;
+    }
+    void advanceTo(Ticks t)
+    {
+        if (t > now_)
+            now_ = t;
+    }
+    std::uint64_t eventsRun() const { return ran_; }
+
+private:
+    struct Entry {
+        Ticks at;
+        EventHandle id;
+        std::function<void()> fn;
+    };
+    static bool later(const Entry &a, const Entry &b) { return a.at != b.at ? a.at > b.at : a.id > b.id; }
+    Ticks now_ = 0;
+    EventHandle next_ = 1;
+    std::uint64_t ran_ = 0;
+    std::vector<Entry> heap_;
+    std::unordered_set<EventHandle> cancelled_;
+};
+
+template <typename Queue>
 struct Rig {
-    koru::machine::EventQueue events;
+    Queue events;
     InterruptLine line{10};
     std::vector<std::unique_ptr<Card>> cards;
     std::vector<std::unique_ptr<NullModemCable>> cables;
@@ -157,9 +212,10 @@ double peakMegabytes()
     return mb;
 }
 
+template <typename Queue>
 void BM_FourEightPortCardsAt921600(benchmark::State &state)
 {
-    Rig rig;
+    Rig<Queue> rig;
     const koru::hw::Ticks step = TicksPerSecond / 10; // 100 ms of machine time per iteration
     rig.runFor(step);                                 // past the start-up
     const std::uint64_t accessesBefore = rig.accesses();
@@ -180,7 +236,14 @@ void BM_FourEightPortCardsAt921600(benchmark::State &state)
     state.counters["overruns"] = static_cast<double>(rig.lost());
     state.counters["peak_MB"] = peakMegabytes();
 }
-BENCHMARK(BM_FourEightPortCardsAt921600)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK_TEMPLATE(BM_FourEightPortCardsAt921600, koru::machine::EventQueue)
+    ->Name("FourEightPortCardsAt921600/machine_queue")
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+BENCHMARK_TEMPLATE(BM_FourEightPortCardsAt921600, HeapQueue)
+    ->Name("FourEightPortCardsAt921600/model_alone")
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 } // namespace
 

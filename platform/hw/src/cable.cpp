@@ -405,13 +405,11 @@ void Cable::wake()
     sync(now);
     for (LineEnd *e : ends_)
         e->groupChanged(now);
-    recomputeWakeup();
-    if (settlePending_) {
-        // The wake-up just did what the settling would do.
-        scheduler_.cancel(settleEvent_);
-        settleEvent_ = NoEvent;
-        settlePending_ = false;
-    }
+    // When the wake-up moved something, a same-time settling is already queued, behind
+    // whatever the change set off (an interrupt service touching these ends): it computes
+    // the next wake-up once, after that, instead of now and again then.
+    if (!settlePending_)
+        recomputeWakeup();
 }
 
 } // namespace koru::hw

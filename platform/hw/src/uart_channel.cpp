@@ -148,8 +148,7 @@ std::uint32_t UartChannel::read32(std::uint32_t offset)
     if (fifo) {
         // The next four received bytes, the first in the lowest address.
         if (rxFifo_.size() >= 4 && errorsInFifo_ == 0) {
-            for (unsigned i = 0; i < 4; ++i)
-                v |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(rxFifo_.pop())) << (8 * i);
+            v = rxFifo_.pop4();
             rxAck_ = false;
         } else {
             for (unsigned i = 0; i < 4 && !rxFifo_.empty(); ++i)
@@ -178,16 +177,15 @@ void UartChannel::write32(std::uint32_t offset, std::uint32_t value)
     const bool mayChange = !fifo || irqOut_;
     if (fifo) {
         if (txFifo_.size() + 4 <= FifoSize) {
-            const std::uint8_t b[4] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
-                                       static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
-            txFifo_.pushMasked(b, 4, 0xFF);
+            txFifo_.push4(value);
             if (txFifo_.size() >= txTrigger())
                 txFlag_ = false;
         } else {
             for (unsigned i = 0; i < 4; ++i)
                 txFifoWrite(static_cast<std::uint8_t>(value >> (8 * i)));
         }
-        startNext(now);
+        if (!tx_.active)
+            startNext(now);
     } else {
         for (unsigned i = 0; i < 4; ++i)
             writeRegister((offset + i) % SliceSize, static_cast<std::uint8_t>(value >> (8 * i)), now);

@@ -9,8 +9,6 @@ namespace koru::hw {
 
 using namespace uart;
 
-unsigned UartChannel::rxTrigger() const { return std::clamp<unsigned>(rxtrig_, 1, FifoSize); }
-
 void UartChannel::receive(const WireChar &c, Fine at)
 {
     if (internalLoopback())

@@ -8,8 +8,6 @@ namespace koru::hw {
 
 using namespace uart;
 
-unsigned UartChannel::txTrigger() const { return std::clamp<unsigned>(txtrig_, 1, FifoSize); }
-
 bool UartChannel::heldByLines() const
 {
     if (txovr1_ == 0xFF && txovr2_ == 1)

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 
 namespace koru::hw {
 
@@ -26,6 +27,24 @@ public:
         T v = data_[head_];
         head_ = (head_ + 1) % N;
         --size_;
+        return v;
+    }
+    // Appends the four bytes of v, lowest first (callers check there is room for four).
+    void push4(std::uint32_t v)
+    {
+        const std::size_t tail = head_ + size_;
+        for (std::size_t i = 0; i < 4; ++i)
+            data_[(tail + i) % N] = static_cast<T>((v >> (8 * i)) & 0xFF);
+        size_ += 4;
+    }
+    // Takes four values (callers check there are four), packing their low bytes, first lowest.
+    std::uint32_t pop4()
+    {
+        std::uint32_t v = 0;
+        for (std::size_t i = 0; i < 4; ++i)
+            v |= static_cast<std::uint32_t>(data_[(head_ + i) % N] & 0xFF) << (8 * i);
+        head_ = (head_ + 4) % N;
+        size_ -= 4;
         return v;
     }
     // Appends n bytes (n <= capacity() - size()), each anded with `mask`.

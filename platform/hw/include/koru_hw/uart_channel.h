@@ -124,7 +124,8 @@ private:
     void writeRegister(std::uint32_t offset, std::uint8_t value, Fine now);
 
     // transmitter
-    unsigned txTrigger() const;
+    // Trigger levels in bytes: 0 counts as 1.
+    unsigned txTrigger() const { return txtrig_ == 0 ? 1u : txtrig_ < uart::FifoSize ? txtrig_ : uart::FifoSize; }
     bool heldByLines() const;
     bool heldByXoff() const;
     bool txQueueEmpty() const { return txFifo_.empty() && !holding_ && !flowChar_; }
@@ -135,7 +136,7 @@ private:
     void setBreak(bool on, Fine now);
 
     // receiver
-    unsigned rxTrigger() const;
+    unsigned rxTrigger() const { return rxtrig_ == 0 ? 1u : rxtrig_ < uart::FifoSize ? rxtrig_ : uart::FifoSize; }
     void accept(const WireChar &c, Fine at);
     void pushReceived(std::uint8_t data, std::uint8_t status, Fine at);
     std::uint8_t popReceived();
