@@ -71,12 +71,18 @@ void EngineEndsTest::refusedCountEndsAtOnce()
     Port port(pty.name(), role);
     port.parameters(IncrePattern, text, CyclicEndless, -1); // endless: only the refusal ends it
     QVERIFY(port.prepare());
+    // Bytes already waiting: a worker that went on instead of ending would read them (a
+    // receiver that merely wound down would have counted them first).
+    const std::string waiting(100, 'x');
+    pty.writeMaster(waiting);
     start({&port});
     QVERIFY(waitDone({&port}));
     QCOMPARE(port.test.sendTotalCount, qint64(0));
     QCOMPARE(port.test.recvTotalCount, qint64(0));
     QCOMPARE(port.redLines(), 0);
     QVERIFY(pty.readMaster(1, 50).empty());
+    char left[200];
+    QCOMPARE(port.test.serial->read(left, sizeof left), qint64(waiting.size())); // untouched
 }
 
 void EngineEndsTest::unreadableFileEndsAtOnce_data()
