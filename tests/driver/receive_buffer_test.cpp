@@ -164,6 +164,24 @@ TEST_F(ReceiveBufferTest, BufferedBytesComeBeforeNewOnesInARead)
     EXPECT_EQ(rd->buffer, (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
 }
 
+// A read of one byte is the exception to "all or nothing at start": it waits when nothing is
+// there and takes a buffered byte at once.
+TEST_F(ReceiveBufferTest, OneByteReadWaitsForOrTakesItsByte)
+{
+    auto first = read(1, 1);
+    EXPECT_FALSE(first->done);
+    write(0, {0x21, 0x22});
+    ASSERT_TRUE(runUntilDone(first));
+    EXPECT_EQ(first->buffer, std::vector<std::uint8_t>{0x21});
+    ASSERT_TRUE(machine.runUntil([&] { return port(1)->RxCount == 1; }, 100 * Ms)) << "the second byte is kept";
+
+    auto second = read(1, 1);
+    EXPECT_TRUE(second->done);
+    EXPECT_EQ(second->status, STATUS_SUCCESS);
+    EXPECT_EQ(second->buffer, std::vector<std::uint8_t>{0x22});
+    EXPECT_EQ(port(1)->RxCount, 0u);
+}
+
 TEST_F(ReceiveBufferTest, QueuesStallOnlyWhenIdle)
 {
     auto rd = read(1, 4);
