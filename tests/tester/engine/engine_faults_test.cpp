@@ -85,6 +85,8 @@ private slots:
     void stopOnErrorEndsAtTheError();
     void halfDuplexStopOnError();
     void halfDuplexCountedEndsDespiteExtraByte();
+    void fileModeReportsOnce_data();
+    void fileModeReportsOnce();
     void lineHangUpEndsTheRun_data();
     void lineHangUpEndsTheRun();
 };
@@ -268,6 +270,67 @@ void EngineFaultsTest::halfDuplexCountedEndsDespiteExtraByte()
     QCOMPARE(active.test.recvTotalCount, qint64(1000));
     QCOMPARE(passive.test.recvTotalCount, qint64(1000));
     QCOMPARE(passive.redLines(), 0);
+}
+
+void EngineFaultsTest::fileModeReportsOnce_data()
+{
+    QTest::addColumn<bool>("half");
+    QTest::newRow("rx only") << false;
+    QTest::newRow("half duplex passive") << true;
+}
+
+void EngineFaultsTest::fileModeReportsOnce()
+{
+    // A corrupted byte in the second pass of a file: one report, whose expected bytes are the
+    // file's at the stream position modulo the file's length.
+    QFETCH(bool, half);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("text.txt"));
+    QByteArray file;
+    for (int k = 0; file.size() < 1500; ++k)
+        file += "record " + QByteArray::number(k) + ": some words of a test file\n";
+    file = file.left(1499) + '\n';
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(file);
+    }
+    const qint64 position = file.size() + 700;
+
+    koru::test::PtyCable cable;
+    cable.line().addFault(Direction::AtoB, LineFault::corrupt(static_cast<std::uint64_t>(position), 0x20));
+    cable.line().start();
+    Port a(cable.a().name(), half ? HalfTxActive : TxOnly, 38400);
+    Port b(cable.b().name(), half ? HalfTxPassive : RxOnly, 38400);
+    for (Port *p : {&a, &b})
+        p->parameters(FilePattern, path, half ? CyclicEndless : CyclicCounted, half ? -1 : 3);
+    QVERIFY(a.prepare());
+    QVERIFY(b.prepare());
+    start({&a, &b});
+    if (half) {
+        QVERIFY(waitFor([&] { return b.test.recvTotalCount > position + 1000; }));
+        stop({&a, &b});
+    }
+    QVERIFY(waitDone({&a, &b}));
+
+    QCOMPARE(b.dataErrorReports(), 1);
+    QCOMPARE(b.test.serial->lastError(), 12);
+    QCOMPARE(half ? b.test.halfWorker->errorPosition() : b.test.recvWorker->errorPosition(), position);
+    const QString report = b.firstDataErrorReport();
+    qint64 n = 0;
+    qint64 i = 0;
+    QVERIFY2(parseReport(report, &n, &i), qPrintable(report));
+    QVERIFY(i < n);
+    QByteArray expected;
+    for (qint64 p = position; p < position + qMin<qint64>(10, n - i); ++p)
+        expected += file.at(static_cast<int>(p % file.size()));
+    QByteArray received = expected;
+    received[0] = static_cast<char>(received[0] ^ 0x20);
+    QCOMPARE(report, expectedReport(b.settings.name, n, i, expected, received));
+    QCOMPARE(a.redLines(), 0);
+    if (!half)
+        QCOMPARE(b.test.recvTotalCount, qint64(3) * file.size());
 }
 
 void EngineFaultsTest::lineHangUpEndsTheRun_data()
