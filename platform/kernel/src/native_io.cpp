@@ -4,6 +4,7 @@
 
 #include <koru_kernel/native_io.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,7 +19,9 @@ struct NativeFile {
 
 struct NativeRequest {
     PIRP irp = nullptr;
-    bool done = false;
+    // Set last, after the result, so that a thread that asks without the processor lock (a
+    // caller polling done() while the pacer completes the request) reads a whole result.
+    std::atomic<bool> done{false};
     NativeResult result;
     NativeCompletion notify;
     void *callerBuffer = nullptr;
@@ -139,7 +142,7 @@ NativeResult waitFor(const Request &r, const std::shared_ptr<NativeFile> &file)
     if (!r)
         return NativeResult{refusal(file), 0};
     const std::string what = "native I/O request " + hex(r.get());
-    ks().machine.waitUntil([&r] { return r->done; }, std::nullopt, what);
+    ks().machine.waitUntil([&r] { return r->done.load(); }, std::nullopt, what);
     return r->result;
 }
 
@@ -360,7 +363,7 @@ NativeResult NativeIo::wait(const std::shared_ptr<NativeRequest> &request)
     if (!request)
         return NativeResult{STATUS_INVALID_PARAMETER, 0};
     const std::string what = "native I/O request " + hex(request.get());
-    ks().machine.waitUntil([&request] { return request->done; }, std::nullopt, what);
+    ks().machine.waitUntil([&request] { return request->done.load(); }, std::nullopt, what);
     return request->result;
 }
 
@@ -371,7 +374,11 @@ bool NativeIo::done(const std::shared_ptr<NativeRequest> &request)
 
 NativeResult NativeIo::result(const std::shared_ptr<NativeRequest> &request)
 {
-    return request ? request->result : NativeResult{STATUS_INVALID_PARAMETER, 0};
+    if (!request)
+        return NativeResult{STATUS_INVALID_PARAMETER, 0};
+    if (!request->done)
+        return NativeResult{STATUS_PENDING, 0};
+    return request->result;
 }
 
 PFILE_OBJECT NativeIo::fileObject(const std::shared_ptr<NativeFile> &file)

@@ -64,6 +64,8 @@ public:
     bool cancel(const std::shared_ptr<NativeRequest> &request);
     // Waits (a machine wait) until the request is done.
     NativeResult wait(const std::shared_ptr<NativeRequest> &request);
+    // May be asked from any thread without the processor lock; the result is STATUS_PENDING
+    // until the request is done.
     static bool done(const std::shared_ptr<NativeRequest> &request);
     static NativeResult result(const std::shared_ptr<NativeRequest> &request);
 
