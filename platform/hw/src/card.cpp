@@ -34,9 +34,11 @@ Card::Card(Scheduler &scheduler, const CardConfig &config)
     const unsigned n = config_.ports;
     slotPort_.fill(-1);
     for (unsigned i = 0; i < n; ++i) {
+        const unsigned slot = sliceOffset(n, i) / uart::SliceSize;
         ports_.push_back(std::make_unique<UartChannel>(scheduler));
-        ports_.back()->setInterruptHook([this] { updateInterrupt(); });
-        slotPort_[sliceOffset(n, i) / uart::SliceSize] = static_cast<int>(i);
+        ports_.back()->setInterruptHook([this, slot] { channelInterruptChanged(slot); });
+        slotPort_[slot] = static_cast<int>(i);
+        slotChannel_[slot] = ports_.back().get();
     }
     eeprom_.load(config_.eeprom.empty() ? defaultEeprom(config_) : config_.eeprom);
     boardId_.setBoardId(config_.boardId);
@@ -128,14 +130,27 @@ int Card::portAtSlot(unsigned slot) const { return slot < 8 ? slotPort_[slot] : 
 
 void Card::updateInterrupt()
 {
-    bool out = false;
-    if (!(command_ & 0x400)) {
-        for (unsigned slot = 0; slot < 8 && !out; ++slot) {
-            const int p = slotPort_[slot];
-            if (p >= 0 && (gate_ & (1u << slot)) && ports_[static_cast<unsigned>(p)]->interruptPending())
-                out = true;
-        }
+    pendingSlots_ = 0;
+    for (unsigned slot = 0; slot < 8; ++slot) {
+        if (slotChannel_[slot] && slotChannel_[slot]->interruptPending())
+            pendingSlots_ = static_cast<std::uint8_t>(pendingSlots_ | 1u << slot);
     }
+    driveInterrupt();
+}
+
+void Card::channelInterruptChanged(unsigned slot)
+{
+    const std::uint8_t bit = static_cast<std::uint8_t>(1u << slot);
+    if (slotChannel_[slot]->interruptPending())
+        pendingSlots_ = static_cast<std::uint8_t>(pendingSlots_ | bit);
+    else
+        pendingSlots_ = static_cast<std::uint8_t>(pendingSlots_ & ~bit);
+    driveInterrupt();
+}
+
+void Card::driveInterrupt()
+{
+    const bool out = !(command_ & 0x400) && (pendingSlots_ & gate_) != 0;
     if (out == irqOut_)
         return;
     irqOut_ = out;
@@ -149,13 +164,14 @@ UartChannel *Card::channelAt(std::uint32_t offset, std::uint32_t &reg, unsigned 
 {
     offset %= WindowSize;
     reg = offset % uart::SliceSize;
-    const int p = portAtSlot(offset / uart::SliceSize);
-    if (p < 0) {
+    const unsigned slot = offset / uart::SliceSize;
+    UartChannel *ch = slotChannel_[slot];
+    if (!ch) {
         ++counters_.unpopulatedAccesses;
         return nullptr;
     }
-    port = static_cast<unsigned>(p);
-    return ports_[port].get();
+    port = static_cast<unsigned>(slotPort_[slot]);
+    return ch;
 }
 
 std::uint8_t Card::read8(std::uint32_t offset)
@@ -213,7 +229,7 @@ std::uint32_t Card::read32(std::uint32_t offset)
     if (!ch)
         return 0xFFFFFFFF;
     if (reg >= uart::FifoWindow && reg < uart::FifoWindowEnd)
-        return ch->read32(reg);
+        return ch->burstRead32();
     std::uint32_t v = 0;
     for (unsigned i = 0; i < 4; ++i)
         v |= static_cast<std::uint32_t>(read8(offset + i)) << (8 * i);
@@ -228,7 +244,7 @@ void Card::write32(std::uint32_t offset, std::uint32_t value)
     if (!ch)
         return;
     if (reg >= uart::FifoWindow && reg < uart::FifoWindowEnd) {
-        ch->write32(reg, value);
+        ch->burstWrite32(value);
         return;
     }
     for (unsigned i = 0; i < 4; ++i)

@@ -134,35 +134,63 @@ void UartChannel::write8(std::uint32_t offset, std::uint8_t value)
     leave(now, writeChangesState(offset));
 }
 
+std::uint32_t UartChannel::burstRead32()
+{
+    ++counters_.accesses[static_cast<unsigned>(AccessKind::Read32)][ChannelCounters::BucketFifo];
+    const Fine now = enter();
+    // Taking data can only re-arm an acknowledged receive source or end a pending one;
+    // otherwise the interrupt output cannot change.
+    const bool mayChange = irqOut_ || rxAck_;
+    std::uint32_t v = 0;
+    // The next four received bytes, the first in the lowest address.
+    if (rxFifo_.size() >= 4 && errorsInFifo_ == 0) {
+        v = rxFifo_.pop4();
+        rxAck_ = false;
+    } else {
+        for (unsigned i = 0; i < 4 && !rxFifo_.empty(); ++i)
+            v |= static_cast<std::uint32_t>(popReceived()) << (8 * i);
+    }
+    lastRead_ = now;
+    if (flowWatching())
+        evaluateRxFlow(now);
+    if (mayChange)
+        updateInterrupt(now);
+    cable().settle();
+    return v;
+}
+
+void UartChannel::burstWrite32(std::uint32_t value)
+{
+    ++counters_.accesses[static_cast<unsigned>(AccessKind::Write32)][ChannelCounters::BucketFifo];
+    const Fine now = enter();
+    // Writing can only end a pending transmit source.
+    const bool mayChange = irqOut_;
+    if (txFifo_.size() + 4 <= FifoSize) {
+        txFifo_.push4(value);
+        if (txFifo_.size() >= txTrigger())
+            txFlag_ = false;
+    } else {
+        for (unsigned i = 0; i < 4; ++i)
+            txFifoWrite(static_cast<std::uint8_t>(value >> (8 * i)));
+    }
+    if (!tx_.active)
+        startNext(now);
+    if (mayChange)
+        updateInterrupt(now);
+    cable().settle();
+}
+
 std::uint32_t UartChannel::read32(std::uint32_t offset)
 {
     offset %= SliceSize;
-    const bool fifo = offset >= FifoWindow && offset < FifoWindowEnd;
-    ++counters_.accesses[static_cast<unsigned>(AccessKind::Read32)]
-                        [fifo ? ChannelCounters::BucketFifo : ChannelCounters::bucket(offset)];
+    if (offset >= FifoWindow && offset < FifoWindowEnd)
+        return burstRead32();
+    ++counters_.accesses[static_cast<unsigned>(AccessKind::Read32)][ChannelCounters::bucket(offset)];
     const Fine now = enter();
     std::uint32_t v = 0;
-    // A FIFO access can only end a pending source or re-arm an acknowledged receive source;
-    // otherwise the interrupt output cannot change.
-    const bool mayChange = !fifo || irqOut_ || rxAck_;
-    if (fifo) {
-        // The next four received bytes, the first in the lowest address.
-        if (rxFifo_.size() >= 4 && errorsInFifo_ == 0) {
-            v = rxFifo_.pop4();
-            rxAck_ = false;
-        } else {
-            for (unsigned i = 0; i < 4 && !rxFifo_.empty(); ++i)
-                v |= static_cast<std::uint32_t>(popReceived()) << (8 * i);
-        }
-        lastRead_ = now;
-        if (flowWatching())
-            evaluateRxFlow(now);
-    } else {
-        for (unsigned i = 0; i < 4; ++i)
-            v |= static_cast<std::uint32_t>(readRegister((offset + i) % SliceSize, now)) << (8 * i);
-    }
-    if (mayChange)
-        updateInterrupt(now);
+    for (unsigned i = 0; i < 4; ++i)
+        v |= static_cast<std::uint32_t>(readRegister((offset + i) % SliceSize, now)) << (8 * i);
+    updateInterrupt(now);
     cable().settle();
     return v;
 }
@@ -170,28 +198,15 @@ std::uint32_t UartChannel::read32(std::uint32_t offset)
 void UartChannel::write32(std::uint32_t offset, std::uint32_t value)
 {
     offset %= SliceSize;
-    const bool fifo = offset >= FifoWindow && offset < FifoWindowEnd;
-    ++counters_.accesses[static_cast<unsigned>(AccessKind::Write32)]
-                        [fifo ? ChannelCounters::BucketFifo : ChannelCounters::bucket(offset)];
-    const Fine now = enter();
-    const bool mayChange = !fifo || irqOut_;
-    if (fifo) {
-        if (txFifo_.size() + 4 <= FifoSize) {
-            txFifo_.push4(value);
-            if (txFifo_.size() >= txTrigger())
-                txFlag_ = false;
-        } else {
-            for (unsigned i = 0; i < 4; ++i)
-                txFifoWrite(static_cast<std::uint8_t>(value >> (8 * i)));
-        }
-        if (!tx_.active)
-            startNext(now);
-    } else {
-        for (unsigned i = 0; i < 4; ++i)
-            writeRegister((offset + i) % SliceSize, static_cast<std::uint8_t>(value >> (8 * i)), now);
+    if (offset >= FifoWindow && offset < FifoWindowEnd) {
+        burstWrite32(value);
+        return;
     }
-    if (mayChange)
-        updateInterrupt(now);
+    ++counters_.accesses[static_cast<unsigned>(AccessKind::Write32)][ChannelCounters::bucket(offset)];
+    const Fine now = enter();
+    for (unsigned i = 0; i < 4; ++i)
+        writeRegister((offset + i) % SliceSize, static_cast<std::uint8_t>(value >> (8 * i)), now);
+    updateInterrupt(now);
     cable().settle();
 }
 

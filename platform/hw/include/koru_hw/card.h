@@ -103,6 +103,8 @@ private:
     UartChannel *channelAt(std::uint32_t offset, std::uint32_t &reg, unsigned &port);
     std::uint8_t modeByte(unsigned group) const;
     void updateInterrupt();
+    void channelInterruptChanged(unsigned slot);
+    void driveInterrupt();
 
     Scheduler &scheduler_;
     CardConfig config_;
@@ -110,6 +112,8 @@ private:
     BoardIdController boardId_;
     std::vector<std::unique_ptr<UartChannel>> ports_;
     std::array<int, 8> slotPort_{};
+    std::array<UartChannel *, 8> slotChannel_{}; // null for an unpopulated slice
+    std::uint8_t pendingSlots_ = 0;               // slices whose channel asserts its output
     CardCounters counters_;
 
     InterruptLine *line_ = nullptr;

@@ -71,6 +71,9 @@ public:
     void write8(std::uint32_t offset, std::uint8_t value);
     std::uint32_t read32(std::uint32_t offset);
     void write32(std::uint32_t offset, std::uint32_t value);
+    // 32-bit accesses to the burst window (0x100-0x17F), the data path's hot spot.
+    std::uint32_t burstRead32();
+    void burstWrite32(std::uint32_t value);
 
     // The channel's interrupt output (INTSRC non-zero) and a hook for its changes.
     bool interruptPending() const { return irqOut_; }
