@@ -9,6 +9,44 @@ namespace {
 
 using UartInitTest = UartFixture;
 
+using Write = std::pair<std::uint32_t, std::uint8_t>;
+
+std::vector<Write> WritesOf(const RecordingWindow &window)
+{
+    std::vector<Write> writes;
+    for (const auto &a : window.log())
+        if (a.write)
+            writes.emplace_back(a.offset, static_cast<std::uint8_t>(a.value));
+    return writes;
+}
+
+// Every register write of an initialisation from the defaults (9600 bit/s, 7 data bits, even
+// parity, one stop bit), in order.
+TEST_F(UartInitTest, WritesTheRegistersInOrder)
+{
+    kernel([&] { InitializeUart(port.get()); });
+    using namespace UartReg;
+    const std::vector<Write> expected = {
+        {MODE, 0xE0}, {EFR, 0x10}, {LCR, 0x1A}, {FCTL, 8}, {MCR, 0x00},
+        // baud programming from the table row of 9600
+        {MODE, 0x20}, {SAMPLE, 12}, {DLL, 128}, {DLM, 1}, {CLKSEL, 8}, {RXTRIG, 12}, {TXTRIG, 2}, {MODE, 0xE0},
+        {EFR, 0x10}, {MODE, 0xE0}, {EFR, 0x10},
+        {TXTRIG, 16}, {RXTRIG, 96}, {XON1, 0x11}, {XOFF1, 0x13}, {FCR, 0x5F}, {FCR, 0x5F},
+        {MODE, 0xE0}, {RS485, 0x00}};
+    EXPECT_EQ(WritesOf(window), expected);
+}
+
+// A searched rate restores MODE before it writes the (unscaled) trigger levels.
+TEST_F(UartInitTest, SearchedRateWritesInOrder)
+{
+    window.preset(UartReg::MODE, 0x01);
+    EXPECT_EQ(kernel([&] { return ProgramBaud(port.get(), 100000); }), STATUS_SUCCESS);
+    using namespace UartReg;
+    const std::vector<Write> expected = {{MODE, 0x20}, {SAMPLE, 0},   {DLL, 7},      {DLM, 0},
+                                         {CLKSEL, 13}, {MODE, 0xE1}, {RXTRIG, 128}, {TXTRIG, 128}};
+    EXPECT_EQ(WritesOf(window), expected);
+}
+
 TEST_F(UartInitTest, ConfiguredTriggersWinOverScaledOnes)
 {
     kernel([&] { InitializeUart(port.get()); });
