@@ -4,6 +4,8 @@
 
 #include <io/uart_registers.h>
 
+#include <algorithm>
+
 namespace koru::test {
 namespace {
 
@@ -83,6 +85,14 @@ TEST_F(OpenCloseTest, OpenWithAPeerSendingCompletes)
     auto op = open(1);
     EXPECT_TRUE(op->done);
     EXPECT_EQ(op->status, STATUS_SUCCESS);
+    // What arrives after the open is ordinary data of the new handle: an unbroken run of what
+    // the peer sends.
+    auto rd = read(1, 1000);
+    ASSERT_TRUE(runUntilDone(rd, 100 * Ms));
+    ASSERT_EQ(rd->information, 1000u);
+    std::vector<std::uint8_t> sent = pattern(20000);
+    EXPECT_NE(std::search(sent.begin(), sent.end(), rd->buffer.begin(), rd->buffer.end()), sent.end());
+    EXPECT_EQ(port(1)->ErrorWord, 0u);
     cancel(wr);
     ASSERT_TRUE(runUntilDone(wr, 10 * Ms));
 }
