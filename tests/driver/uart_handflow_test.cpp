@@ -95,6 +95,27 @@ TEST_F(HandFlowTest, DtrHandshakeFollowsBufferFill)
     kernel([&] { return ApplyHandFlow(port.get()); });
     EXPECT_EQ(port->RxHoldReasons & RxHoldDtr, RxHoldDtr);
     EXPECT_EQ(window.reg(UartReg::MCR) & McrDtr, 0);
+
+    // Held, with no more than XonLimit buffered: nothing changes.
+    port->RxCount = 8;
+    kernel([&] { return ApplyHandFlow(port.get()); });
+    EXPECT_EQ(port->RxHoldReasons & RxHoldDtr, RxHoldDtr);
+    EXPECT_EQ(window.reg(UartReg::MCR) & McrDtr, 0);
+
+    // Held, with more than XonLimit but below the high-water mark: released, DTR on.
+    port->RxCount = 9;
+    kernel([&] { return ApplyHandFlow(port.get()); });
+    EXPECT_EQ(port->RxHoldReasons & RxHoldDtr, 0u);
+    EXPECT_EQ(window.reg(UartReg::MCR) & McrDtr, McrDtr);
+}
+
+TEST_F(HandFlowTest, DtrControlReleasesTheInputHold)
+{
+    port->HandFlow.ControlHandShake = SERIAL_DTR_CONTROL;
+    port->RxHoldReasons = RxHoldDtr;
+    kernel([&] { return ApplyHandFlow(port.get()); });
+    EXPECT_EQ(port->RxHoldReasons & RxHoldDtr, 0u);
+    EXPECT_EQ(window.reg(UartReg::MCR) & McrDtr, 0) << "DTR itself is raised at open";
 }
 
 TEST_F(HandFlowTest, EventCharacterKeepsItsInterruptEnable)
