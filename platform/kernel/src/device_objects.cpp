@@ -116,9 +116,9 @@ extern "C" VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
 {
     DeviceRecord &rec = record(DeviceObject, "IoDeleteDevice");
     requireIrqlAtMost("IoDeleteDevice", PASSIVE_LEVEL);
-    if (DeviceObject->AttachedDevice != nullptr)
-        badArgument("IoDeleteDevice", "device " + hex(DeviceObject) + " still has device " +
-                                          hex(DeviceObject->AttachedDevice) + " attached above it");
+    // A device may be deleted while one is still attached above it: at removal a function
+    // driver deletes its device before the upper filter, which passed the request down first,
+    // detaches from it. The memory stays until that detach (and the last reference).
     if (rec.attachedTo != nullptr)
         badArgument("IoDeleteDevice", "device " + hex(DeviceObject) + " is still attached to " +
                                           hex(rec.attachedTo) + " (call IoDetachDevice first)");
@@ -134,7 +134,7 @@ extern "C" VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
     }
     KoruForgetDevice(DeviceObject);
     rec.deleted = true;
-    if (rec.references == 0)
+    if (rec.references == 0 && DeviceObject->AttachedDevice == nullptr)
         releaseMemory(DeviceObject);
 }
 
@@ -173,7 +173,12 @@ extern "C" PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevic
 
 extern "C" VOID IoDetachDevice(PDEVICE_OBJECT TargetDevice)
 {
-    record(TargetDevice, "IoDetachDevice");
+    if (TargetDevice == nullptr)
+        badArgument("IoDetachDevice", "null device object");
+    // The target may already be deleted (see IoDeleteDevice), not yet freed.
+    auto target = ks().devices.find(TargetDevice);
+    if (target == ks().devices.end())
+        badArgument("IoDetachDevice", hex(TargetDevice) + " is not a device object");
     requireIrqlAtMost("IoDetachDevice", PASSIVE_LEVEL);
     PDEVICE_OBJECT upper = TargetDevice->AttachedDevice;
     if (upper == nullptr)
@@ -181,6 +186,8 @@ extern "C" VOID IoDetachDevice(PDEVICE_OBJECT TargetDevice)
     if (DeviceRecord *rec = findDevice(upper))
         rec->attachedTo = nullptr;
     TargetDevice->AttachedDevice = nullptr;
+    if (target->second.deleted && target->second.references == 0)
+        releaseMemory(TargetDevice);
 }
 
 extern "C" LONG_PTR ObReferenceObject(PVOID Object)
@@ -203,7 +210,7 @@ extern "C" LONG_PTR ObDereferenceObject(PVOID Object)
     if (it->second.references <= 0)
         badArgument("ObDereferenceObject", "object " + hex(Object) + " has no reference to release");
     const LONG left = --it->second.references;
-    if (left == 0 && it->second.deleted)
+    if (left == 0 && it->second.deleted && static_cast<PDEVICE_OBJECT>(Object)->AttachedDevice == nullptr)
         releaseMemory(static_cast<PDEVICE_OBJECT>(Object));
     return left;
 }

@@ -296,3 +296,32 @@ TEST(IrpFlow, KernelTraceNamesRequestsAndDevicesByOrder)
     };
     EXPECT_EQ(trace, expected);
 }
+
+TEST(IrpFlow, LowerDeviceDeletedBeforeTheUpperDetachesAtRemoval)
+{
+    // The removal order of a stack with an upper filter: the filter passes the removal down,
+    // the function driver detaches from below and deletes its device, then the filter detaches
+    // from the deleted device and deletes its own.
+    Stack s;
+    PDEVICE_OBJECT bottom = s.tm.createDevice(u"\\Device\\KtestBottom");
+    {
+        koru::machine::ProcessorGuard guard(s.tm.machine().lock());
+        // Restack as bottom <- lower (the function device) <- upper (the filter).
+        IoDetachDevice(s.lower);
+        ASSERT_EQ(IoAttachDeviceToDeviceStack(s.lower, bottom), bottom);
+        ASSERT_EQ(IoAttachDeviceToDeviceStack(s.upper, bottom), s.lower);
+        EXPECT_EQ(IoGetAttachedDevice(bottom), s.upper);
+        // The function driver's removal.
+        IoDetachDevice(bottom);
+        IoDeleteDevice(s.lower);
+        EXPECT_EQ(bottom->AttachedDevice, nullptr);
+        // The filter's, after the request came back up.
+        EXPECT_EQ(s.lower->AttachedDevice, s.upper); // still readable: not freed yet
+        IoDetachDevice(s.lower);
+        IoDeleteDevice(s.upper);
+    }
+    std::shared_ptr<koru::kernel::NativeFile> file;
+    EXPECT_EQ(s.tm.io().open(u"\\Device\\KtestLower", GENERIC_READ, 0, &file), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(s.tm.io().open(u"\\Device\\KtestBottom", GENERIC_READ, 0, &file), STATUS_SUCCESS);
+    EXPECT_EQ(s.tm.io().close(file), STATUS_SUCCESS);
+}
