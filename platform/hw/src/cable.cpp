@@ -138,7 +138,9 @@ bool Cable::departInRuns(LineEnd &from, Fine limit)
     const bool heard = to == &from || !to->internalLoopback();
     std::uint8_t buffer[256];
     bool any = false;
-    for (;;) {
+    // A run ends when the next character completes after `limit`, or when the end cannot
+    // move the next one in a run.
+    while (from.departureTime() <= limit) {
         FrameFormat format;
         Fine lastAt = 0;
         const unsigned n = from.takeBatch(limit, buffer, sizeof buffer, format, lastAt);
@@ -153,7 +155,7 @@ bool Cable::departInRuns(LineEnd &from, Fine limit)
     return any && from.departureTime() > limit;
 }
 
-void Cable::catchUp(Fine t)
+bool Cable::catchUp(Fine t)
 {
     bool moved = false;
     if (ends_.size() <= 2 && independentEnds()) {
@@ -195,6 +197,7 @@ void Cable::catchUp(Fine t)
             e->groupChanged(t);
         settle();
     }
+    return moved;
 }
 
 void Cable::scheduleSettle()
@@ -402,9 +405,13 @@ void Cable::wake()
     wakeAt_ = -1;
     ++stats_.wakeups;
     const Fine now = nowFine();
-    sync(now);
-    for (LineEnd *e : ends_)
-        e->groupChanged(now);
+    // Catching up re-evaluates every end when it moves something; otherwise time alone may
+    // have made something observable (a receive time-out).
+    const bool moved = now > syncedTo_ && catchUp(now);
+    if (!moved) {
+        for (LineEnd *e : ends_)
+            e->groupChanged(now);
+    }
     // When the wake-up moved something, a same-time settling is already queued, behind
     // whatever the change set off (an interrupt service touching these ends): it computes
     // the next wake-up once, after that, instead of now and again then.

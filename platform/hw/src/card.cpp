@@ -223,13 +223,19 @@ void Card::write8(std::uint32_t offset, std::uint8_t value)
 
 std::uint32_t Card::read32(std::uint32_t offset)
 {
+    UartChannel *ch = slotChannel_[(offset % WindowSize) / uart::SliceSize];
+    const std::uint32_t reg = offset % uart::SliceSize;
+    if (ch && reg >= uart::FifoWindow && reg < uart::FifoWindowEnd)
+        return ch->burstRead32();
+    return readBytes32(offset);
+}
+
+std::uint32_t Card::readBytes32(std::uint32_t offset)
+{
     std::uint32_t reg = 0;
     unsigned p = 0;
-    UartChannel *ch = channelAt(offset, reg, p);
-    if (!ch)
+    if (!channelAt(offset, reg, p))
         return 0xFFFFFFFF;
-    if (reg >= uart::FifoWindow && reg < uart::FifoWindowEnd)
-        return ch->burstRead32();
     std::uint32_t v = 0;
     for (unsigned i = 0; i < 4; ++i)
         v |= static_cast<std::uint32_t>(read8(offset + i)) << (8 * i);
@@ -238,15 +244,21 @@ std::uint32_t Card::read32(std::uint32_t offset)
 
 void Card::write32(std::uint32_t offset, std::uint32_t value)
 {
-    std::uint32_t reg = 0;
-    unsigned p = 0;
-    UartChannel *ch = channelAt(offset, reg, p);
-    if (!ch)
-        return;
-    if (reg >= uart::FifoWindow && reg < uart::FifoWindowEnd) {
+    UartChannel *ch = slotChannel_[(offset % WindowSize) / uart::SliceSize];
+    const std::uint32_t reg = offset % uart::SliceSize;
+    if (ch && reg >= uart::FifoWindow && reg < uart::FifoWindowEnd) {
         ch->burstWrite32(value);
         return;
     }
+    writeBytes32(offset, value);
+}
+
+void Card::writeBytes32(std::uint32_t offset, std::uint32_t value)
+{
+    std::uint32_t reg = 0;
+    unsigned p = 0;
+    if (!channelAt(offset, reg, p))
+        return;
     for (unsigned i = 0; i < 4; ++i)
         write8(offset + i, static_cast<std::uint8_t>(value >> (8 * i)));
 }

@@ -138,6 +138,19 @@ std::uint32_t UartChannel::burstRead32()
 {
     ++counters_.accesses[static_cast<unsigned>(AccessKind::Read32)][ChannelCounters::BucketFifo];
     const Fine now = enter();
+    // The common case: four plain bytes, nothing pending or acknowledged that taking them can
+    // end or re-arm, no flow control watching the level.
+    if (rxFifo_.size() >= 4 && errorsInFifo_ == 0 && !irqOut_ && !rxAck_ && !flowWatching()) {
+        const std::uint32_t v = rxFifo_.pop4();
+        lastRead_ = now;
+        cable().settle();
+        return v;
+    }
+    return burstReadAny(now);
+}
+
+std::uint32_t UartChannel::burstReadAny(Fine now)
+{
     // Taking data can only re-arm an acknowledged receive source or end a pending one;
     // otherwise the interrupt output cannot change.
     const bool mayChange = irqOut_ || rxAck_;
@@ -163,6 +176,19 @@ void UartChannel::burstWrite32(std::uint32_t value)
 {
     ++counters_.accesses[static_cast<unsigned>(AccessKind::Write32)][ChannelCounters::BucketFifo];
     const Fine now = enter();
+    // The common case: room for four, the transmitter busy, nothing pending.
+    if (txFifo_.size() + 4 <= FifoSize && tx_.active && !irqOut_) {
+        txFifo_.push4(value);
+        if (txFifo_.size() >= txTrigger())
+            txFlag_ = false;
+        cable().settle();
+        return;
+    }
+    burstWriteAny(value, now);
+}
+
+void UartChannel::burstWriteAny(std::uint32_t value, Fine now)
+{
     // Writing can only end a pending transmit source.
     const bool mayChange = irqOut_;
     if (txFifo_.size() + 4 <= FifoSize) {

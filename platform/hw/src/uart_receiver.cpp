@@ -52,7 +52,9 @@ void UartChannel::receiveBatch(const std::uint8_t *data, unsigned n, const Frame
 {
     if (!(mode_ & ModeRxEnable) || n == 0)
         return;
-    if (!framesCompatible(f, format_) || f.parity != format_.parity || (spctl_ & SpCtlEnable) ||
+    // (An identical format is always understood; the general check costs more.)
+    const bool understood = f == format_ || (framesCompatible(f, format_) && f.parity == format_.parity);
+    if (!understood || (spctl_ & SpCtlEnable) ||
         (efr_ & (EfrSpecial | EfrRecognizeXon1 | EfrRecognizeXon2))) {
         for (unsigned i = 0; i < n; ++i)
             accept(WireChar{data[i], f.parityBit(data[i]), false, f}, lastAt);
@@ -168,7 +170,7 @@ unsigned UartChannel::arrivalsBeforeInterest(const FrameFormat &sender) const
 {
     if (!(mode_ & ModeRxEnable))
         return 0;
-    if (!framesCompatible(sender, format_) || sender.parity != format_.parity)
+    if (sender != format_ && (!framesCompatible(sender, format_) || sender.parity != format_.parity))
         return 1; // errors (or nine-bit parity) may come with any character
     const unsigned level = static_cast<unsigned>(rxFifo_.size());
     unsigned k = UINT_MAX;

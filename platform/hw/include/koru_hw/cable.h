@@ -111,7 +111,7 @@ private:
         const LineEnd *to;
     };
 
-    void catchUp(Fine t);
+    bool catchUp(Fine t); // true when it moved anything
     void scheduleSettle();
     bool runNextEvent(Fine limit);
     bool departInRuns(LineEnd &from, Fine limit);

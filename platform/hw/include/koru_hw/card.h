@@ -102,6 +102,9 @@ private:
     // The channel whose slice holds `offset` (null for an unpopulated slice).
     UartChannel *channelAt(std::uint32_t offset, std::uint32_t &reg, unsigned &port);
     std::uint8_t modeByte(unsigned group) const;
+    // 32-bit accesses outside the burst window: four byte accesses.
+    [[gnu::noinline]] std::uint32_t readBytes32(std::uint32_t offset);
+    [[gnu::noinline]] void writeBytes32(std::uint32_t offset, std::uint32_t value);
     void updateInterrupt();
     void channelInterruptChanged(unsigned slot);
     void driveInterrupt();

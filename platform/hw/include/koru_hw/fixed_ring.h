@@ -4,6 +4,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 namespace koru::hw {
 
@@ -32,17 +34,27 @@ public:
     // Appends the four bytes of v, lowest first (callers check there is room for four).
     void push4(std::uint32_t v)
     {
-        const std::size_t tail = head_ + size_;
-        for (std::size_t i = 0; i < 4; ++i)
-            data_[(tail + i) % N] = static_cast<T>((v >> (8 * i)) & 0xFF);
+        const std::size_t tail = (head_ + size_) % N;
+        if (tail <= N - 4) {
+            for (std::size_t i = 0; i < 4; ++i)
+                data_[tail + i] = static_cast<T>((v >> (8 * i)) & 0xFF);
+        } else {
+            for (std::size_t i = 0; i < 4; ++i)
+                data_[(tail + i) % N] = static_cast<T>((v >> (8 * i)) & 0xFF);
+        }
         size_ += 4;
     }
     // Takes four values (callers check there are four), packing their low bytes, first lowest.
     std::uint32_t pop4()
     {
         std::uint32_t v = 0;
-        for (std::size_t i = 0; i < 4; ++i)
-            v |= static_cast<std::uint32_t>(data_[(head_ + i) % N] & 0xFF) << (8 * i);
+        if (head_ <= N - 4) {
+            for (std::size_t i = 0; i < 4; ++i)
+                v |= static_cast<std::uint32_t>(data_[head_ + i] & 0xFF) << (8 * i);
+        } else {
+            for (std::size_t i = 0; i < 4; ++i)
+                v |= static_cast<std::uint32_t>(data_[(head_ + i) % N] & 0xFF) << (8 * i);
+        }
         head_ = (head_ + 4) % N;
         size_ -= 4;
         return v;
@@ -66,10 +78,15 @@ public:
     {
         const std::size_t first = n < N - head_ ? n : N - head_;
         const T *src = data_.data();
-        for (std::size_t i = 0; i < first; ++i)
-            out[i] = static_cast<U>(src[head_ + i]);
-        for (std::size_t i = first; i < n; ++i)
-            out[i] = static_cast<U>(src[i - first]);
+        if constexpr (std::is_same_v<T, U>) {
+            std::memcpy(out, src + head_, first * sizeof(T));
+            std::memcpy(out + first, src, (n - first) * sizeof(T));
+        } else {
+            for (std::size_t i = 0; i < first; ++i)
+                out[i] = static_cast<U>(src[head_ + i]);
+            for (std::size_t i = first; i < n; ++i)
+                out[i] = static_cast<U>(src[i - first]);
+        }
         head_ = (head_ + n) % N;
         size_ -= n;
     }

@@ -120,6 +120,8 @@ private:
     };
 
     Fine enter();                  // counts nothing; brings the cable up to now
+    [[gnu::noinline]] std::uint32_t burstReadAny(Fine now);
+    [[gnu::noinline]] void burstWriteAny(std::uint32_t value, Fine now);
     void leave(Fine now, bool changed); // updates the interrupt output; asks for a new wake-up
     std::uint8_t readRegister(std::uint32_t offset, Fine now);
     static bool readChangesState(std::uint32_t offset);
