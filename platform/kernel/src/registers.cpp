@@ -1,6 +1,7 @@
 // Register access over the machine's address map. Each access is one bus cycle of its width
 // (16-bit accesses, which the windows do not offer, are two byte cycles); pending interrupts
-// are looked for after every cycle.
+// are looked for after every cycle. The buffer forms walk a range of registers, one element
+// after the other (Register, Register + 1, ...), as they do on Windows.
 #include "kernel_state.h"
 
 using namespace koru::kernel;
@@ -94,7 +95,7 @@ extern "C" VOID READ_REGISTER_BUFFER_UCHAR(volatile UCHAR *Register, PUCHAR Buff
     if (Buffer == nullptr && Count != 0)
         badArgument("READ_REGISTER_BUFFER_UCHAR", "null buffer");
     for (ULONG i = 0; i < Count; ++i)
-        Buffer[i] = READ_REGISTER_UCHAR(Register);
+        Buffer[i] = READ_REGISTER_UCHAR(Register + i);
 }
 
 extern "C" VOID READ_REGISTER_BUFFER_ULONG(volatile ULONG *Register, PULONG Buffer, ULONG Count)
@@ -102,7 +103,7 @@ extern "C" VOID READ_REGISTER_BUFFER_ULONG(volatile ULONG *Register, PULONG Buff
     if (Buffer == nullptr && Count != 0)
         badArgument("READ_REGISTER_BUFFER_ULONG", "null buffer");
     for (ULONG i = 0; i < Count; ++i)
-        Buffer[i] = READ_REGISTER_ULONG(Register);
+        Buffer[i] = READ_REGISTER_ULONG(Register + i);
 }
 
 extern "C" VOID WRITE_REGISTER_BUFFER_UCHAR(volatile UCHAR *Register, PUCHAR Buffer, ULONG Count)
@@ -110,7 +111,7 @@ extern "C" VOID WRITE_REGISTER_BUFFER_UCHAR(volatile UCHAR *Register, PUCHAR Buf
     if (Buffer == nullptr && Count != 0)
         badArgument("WRITE_REGISTER_BUFFER_UCHAR", "null buffer");
     for (ULONG i = 0; i < Count; ++i)
-        WRITE_REGISTER_UCHAR(Register, Buffer[i]);
+        WRITE_REGISTER_UCHAR(Register + i, Buffer[i]);
 }
 
 extern "C" VOID WRITE_REGISTER_BUFFER_ULONG(volatile ULONG *Register, PULONG Buffer, ULONG Count)
@@ -118,5 +119,5 @@ extern "C" VOID WRITE_REGISTER_BUFFER_ULONG(volatile ULONG *Register, PULONG Buf
     if (Buffer == nullptr && Count != 0)
         badArgument("WRITE_REGISTER_BUFFER_ULONG", "null buffer");
     for (ULONG i = 0; i < Count; ++i)
-        WRITE_REGISTER_ULONG(Register, Buffer[i]);
+        WRITE_REGISTER_ULONG(Register + i, Buffer[i]);
 }
