@@ -62,6 +62,11 @@ MachineFolder::MachineFolder(const fs::path &folder)
         // The pid only improves the message a second host gets; the lock itself is held.
     }
     try {
+        // The machine never makes links; a drive folder that is one leads out of the folder.
+        std::error_code ec;
+        if (fs::is_symlink(fs::symlink_status(driveRoot(), ec)))
+            throw StoreError("machine folder " + root_.string() + ": its drive folder " +
+                             driveRoot().string() + " is a link");
         makeDirectory(windowsDirectory());
         makeDirectory(programFilesDirectory());
     } catch (...) {

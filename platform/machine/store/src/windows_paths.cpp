@@ -110,6 +110,10 @@ MappedPath WindowsPaths::map(std::string_view windowsPath) const
         pos = end + 1;
     }
 
+    std::error_code rootError;
+    if (fs::is_symlink(fs::symlink_status(driveRoot_, rootError)))
+        return refused(PathError::Escapes, "\"" + std::string(windowsPath) +
+                                               "\": the machine's drive folder is a link");
     MappedPath result;
     result.host = driveRoot_;
     bool existing = true;

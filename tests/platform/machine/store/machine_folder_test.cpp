@@ -64,3 +64,23 @@ TEST(MachineFolder, FolderIsFreeAgainOnceTheHostIsGone)
     { MachineFolder first(path); }
     EXPECT_NO_THROW(MachineFolder again(path));
 }
+
+TEST(MachineFolder, DriveFolderThatIsALinkIsRefused)
+{
+    TempFolder temp;
+    const auto path = temp.path() / "machine";
+    const auto elsewhere = temp.path() / "elsewhere";
+    std::filesystem::create_directories(path);
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::create_directory_symlink(elsewhere, path / "C");
+    try {
+        MachineFolder folder(path);
+        FAIL() << "a drive folder that is a link was accepted";
+    } catch (const StoreError &error) {
+        EXPECT_NE(std::string(error.what()).find("is a link"), std::string::npos) << error.what();
+    }
+    // Nothing was made where the link leads, and the folder is free again.
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    std::filesystem::remove(path / "C");
+    EXPECT_NO_THROW(MachineFolder again(path));
+}

@@ -82,3 +82,12 @@ TEST_F(WindowsPathsTest, LinkInsideTheFolderIsNotFollowed)
     EXPECT_EQ(paths.map("C:\\Windows\\OUT").error, PathError::Escapes);
     EXPECT_EQ(paths.map("\\SystemRoot\\file").error, PathError::Escapes);
 }
+
+TEST_F(WindowsPathsTest, DriveFolderReplacedByALinkIsNotFollowed)
+{
+    const fs::path moved = temp.path() / "moved";
+    fs::rename(folder.driveRoot(), moved);
+    fs::create_directory_symlink(moved, folder.driveRoot());
+    for (const char *path : {"C:\\", "C:\\Windows\\QelSerBIDNew.dat", "\\SystemRoot\\x"})
+        EXPECT_EQ(paths.map(path).error, PathError::Escapes) << path;
+}
