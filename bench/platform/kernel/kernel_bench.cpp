@@ -26,6 +26,50 @@ void MachineLoopEvents(benchmark::State &state)
 }
 BENCHMARK(MachineLoopEvents);
 
+// A driver's short polling timer: a DPC that re-arms a 1-ms timer, as a read interval poll
+// does. Timers expire on the 15.625-ms clock tick, so a second of machine time costs 64
+// expirations, not 1000; the counter reports the machine events per second of machine time.
+struct Poll {
+    KTIMER timer;
+    KDPC dpc;
+    std::int64_t expirations = 0;
+};
+
+VOID RearmPoll(PKDPC, PVOID context, PVOID, PVOID)
+{
+    auto *poll = static_cast<Poll *>(context);
+    ++poll->expirations;
+    LARGE_INTEGER due;
+    due.QuadPart = -10000; // 1 ms
+    KeSetTimer(&poll->timer, due, &poll->dpc);
+}
+
+void ShortTimerPolling(benchmark::State &state)
+{
+    koru::machine::Machine machine;
+    koru::kernel::Kernel kernel(machine, nullptr);
+    Poll poll;
+    {
+        koru::machine::ProcessorGuard guard(machine.lock());
+        KeInitializeTimer(&poll.timer);
+        KeInitializeDpc(&poll.dpc, RearmPoll, &poll);
+        RearmPoll(&poll.dpc, &poll, nullptr, nullptr);
+    }
+    const std::uint64_t eventsBefore = machine.events().eventsRun();
+    std::int64_t seconds = 0;
+    for (auto _ : state) {
+        machine.runFor(koru::hw::TicksPerSecond);
+        ++seconds;
+    }
+    state.counters["events_per_machine_second"] =
+        static_cast<double>(machine.events().eventsRun() - eventsBefore) / static_cast<double>(seconds);
+    state.counters["expirations_per_machine_second"] =
+        static_cast<double>(poll.expirations) / static_cast<double>(seconds);
+    koru::machine::ProcessorGuard guard(machine.lock());
+    KeCancelTimer(&poll.timer);
+}
+BENCHMARK(ShortTimerPolling);
+
 NTSTATUS CompleteAtOnce(PDEVICE_OBJECT, PIRP irp)
 {
     irp->IoStatus.Status = STATUS_SUCCESS;
