@@ -83,6 +83,9 @@ Kernel::~Kernel()
         for (auto &[timer, record] : state_->timers)
             state_->machine.events().cancel(record.event);
         state_->timers.clear();
+        // DPCs still queued (the IRQL never dropped) would run kernel code after the kernel.
+        for (auto &[dpc, owner] : state_->dpcs)
+            state_->machine.processor().removeDpc(dpc);
         for (auto &[address, block] : state_->pool)
             std::free(reinterpret_cast<void *>(address));
         state_->pool.clear();

@@ -265,3 +265,31 @@ TEST(DpcTimer, CancellingTheLastTimerOfATickLeavesNothingToRun)
     EXPECT_FALSE(tm.machine().runUntil([] { return false; }));
     EXPECT_EQ(tm.machine().now(), 0);
 }
+
+namespace {
+
+VOID MustNotRun(PKDPC, PVOID context, PVOID, PVOID)
+{
+    *static_cast<bool *>(context) = true;
+}
+
+} // namespace
+
+TEST(DpcTimer, ShutDownLeavesNoDpcOnTheProcessor)
+{
+    koru::machine::Machine machine;
+    bool ran = false;
+    KDPC dpc;
+    {
+        koru::kernel::Kernel kernel(machine, nullptr);
+        koru::machine::ProcessorGuard guard(machine.lock());
+        KeInitializeDpc(&dpc, MustNotRun, &ran);
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        EXPECT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
+    }
+    EXPECT_FALSE(machine.processor().isDpcQueued(&dpc));
+    koru::machine::ProcessorGuard guard(machine.lock());
+    machine.processor().lowerIrql(koru::machine::PassiveLevel);
+    EXPECT_FALSE(ran);
+}
