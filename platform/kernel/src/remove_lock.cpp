@@ -12,8 +12,10 @@ void requireLock(PIO_REMOVE_LOCK lock, ULONG size, const char *call)
         badArgument(call, "null remove lock");
     if (size != sizeof(IO_REMOVE_LOCK))
         badArgument(call, "remove lock size " + std::to_string(size) + " is not sizeof(IO_REMOVE_LOCK)");
-    if (lock->Common.RemoveEvent.Header.Type != EventNotificationObject)
-        badArgument(call, "remove lock " + hex(lock) + " is not initialised");
+    // Zeroed memory (a fresh device extension) has the notification event's type too; an
+    // initialised event also has its size set.
+    if (lock->Common.RemoveEvent.Header.Type != EventNotificationObject || lock->Common.RemoveEvent.Header.Size == 0)
+        badArgument(call, "remove lock " + hex(lock) + " is not initialised (IoInitializeRemoveLock)");
 }
 
 } // namespace

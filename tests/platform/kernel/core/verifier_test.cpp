@@ -237,6 +237,12 @@ const Rule rules[] = {
          IoInitializeRemoveLock(&lock, 0, 0, 0);
          IoReleaseRemoveLock(&lock, nullptr);
      }},
+    {"RemoveLockNotInitialised", "STOP 0x000000C4 \\(0x1000.*IoAcquireRemoveLock: remove lock .* is not initialised",
+     [](TestMachine &tm) {
+         koru::machine::ProcessorGuard guard(tm.machine().lock());
+         IO_REMOVE_LOCK lock{}; // as in a fresh device extension
+         IoAcquireRemoveLock(&lock, nullptr);
+     }},
     {"NullDeviceObjectPointer", "STOP 0x000000C4 \\(0x1000.*IoCreateDevice: null DeviceObject",
      [](TestMachine &tm) {
          koru::machine::ProcessorGuard guard(tm.machine().lock());
