@@ -19,6 +19,9 @@ PDISPATCHER_HEADER header(PVOID object, const char *call)
     if (object == nullptr)
         badArgument(call, "null object");
     auto *h = static_cast<PDISPATCHER_HEADER>(object);
+    // Zeroed memory reads as a notification event's type; KeInitializeEvent also sets the size.
+    if (h->Type == EventNotificationObject && h->Size == 0)
+        badArgument(call, "object " + hex(object) + " is not an initialised dispatcher object");
     switch (h->Type) {
     case EventNotificationObject:
     case EventSynchronizationObject:

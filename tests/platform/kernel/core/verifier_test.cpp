@@ -243,6 +243,14 @@ const Rule rules[] = {
          IO_REMOVE_LOCK lock{}; // as in a fresh device extension
          IoAcquireRemoveLock(&lock, nullptr);
      }},
+    {"EventNotInitialised", "STOP 0x000000C4 \\(0x1000.*KeWaitForSingleObject: object .* is not an initialised",
+     [](TestMachine &tm) {
+         koru::machine::ProcessorGuard guard(tm.machine().lock());
+         KEVENT event{}; // zeroed, never given to KeInitializeEvent
+         LARGE_INTEGER zero;
+         zero.QuadPart = 0;
+         KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &zero);
+     }},
     {"NullDeviceObjectPointer", "STOP 0x000000C4 \\(0x1000.*IoCreateDevice: null DeviceObject",
      [](TestMachine &tm) {
          koru::machine::ProcessorGuard guard(tm.machine().lock());
