@@ -316,7 +316,7 @@ void acquireFast(PFAST_MUTEX m, const char *call, bool raise)
     if (m == nullptr)
         badArgument(call, "null fast mutex");
     requireIrqlAtMost(call, APC_LEVEL);
-    if (m->Count != 0 && m->Count != 1)
+    if ((m->Count != 0 && m->Count != 1) || m->Event.Header.Size == 0)
         badArgument(call, "fast mutex " + hex(m) + " is not initialised");
     if (m->Count == 0 && m->Owner == currentThread())
         violation(StopVerifier, MutexMisuse,
@@ -364,6 +364,8 @@ extern "C" BOOLEAN ExTryToAcquireFastMutex(PFAST_MUTEX FastMutex)
     if (FastMutex == nullptr)
         badArgument("ExTryToAcquireFastMutex", "null fast mutex");
     requireIrqlAtMost("ExTryToAcquireFastMutex", APC_LEVEL);
+    if (FastMutex->Event.Header.Size == 0)
+        badArgument("ExTryToAcquireFastMutex", "fast mutex " + hex(FastMutex) + " is not initialised");
     if (FastMutex->Count != 1)
         return FALSE;
     acquireFast(FastMutex, "ExTryToAcquireFastMutex", true);

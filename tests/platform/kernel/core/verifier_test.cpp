@@ -251,6 +251,12 @@ const Rule rules[] = {
          zero.QuadPart = 0;
          KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &zero);
      }},
+    {"FastMutexNotInitialised", "STOP 0x000000C4 \\(0x1000.*ExAcquireFastMutex: fast mutex .* is not initialised",
+     [](TestMachine &tm) {
+         koru::machine::ProcessorGuard guard(tm.machine().lock());
+         FAST_MUTEX mutex{}; // zeroed: would look held by nobody for ever
+         ExAcquireFastMutex(&mutex);
+     }},
     {"NullDeviceObjectPointer", "STOP 0x000000C4 \\(0x1000.*IoCreateDevice: null DeviceObject",
      [](TestMachine &tm) {
          koru::machine::ProcessorGuard guard(tm.machine().lock());
