@@ -80,13 +80,6 @@ void UartChannel::recomputeFormat()
     format_ = FrameFormat::fromRegisters(lcr_, sample_, clksel_, static_cast<std::uint16_t>(dll_ | dlm_ << 8));
 }
 
-Fine UartChannel::enter()
-{
-    const Fine now = ticksToFine(scheduler_.now());
-    cable().sync(now);
-    return now;
-}
-
 void UartChannel::leave(Fine now, bool changed)
 {
     updateInterrupt(now);
@@ -134,21 +127,6 @@ void UartChannel::write8(std::uint32_t offset, std::uint8_t value)
     leave(now, writeChangesState(offset));
 }
 
-std::uint32_t UartChannel::burstRead32()
-{
-    ++counters_.accesses[static_cast<unsigned>(AccessKind::Read32)][ChannelCounters::BucketFifo];
-    const Fine now = enter();
-    // The common case: four plain bytes, nothing pending or acknowledged that taking them can
-    // end or re-arm, no flow control watching the level.
-    if (rxFifo_.size() >= 4 && errorsInFifo_ == 0 && !irqOut_ && !rxAck_ && !flowWatching()) {
-        const std::uint32_t v = rxFifo_.pop4();
-        lastRead_ = now;
-        cable().settle();
-        return v;
-    }
-    return burstReadAny(now);
-}
-
 std::uint32_t UartChannel::burstReadAny(Fine now)
 {
     // Taking data can only re-arm an acknowledged receive source or end a pending one;
@@ -170,21 +148,6 @@ std::uint32_t UartChannel::burstReadAny(Fine now)
         updateInterrupt(now);
     cable().settle();
     return v;
-}
-
-void UartChannel::burstWrite32(std::uint32_t value)
-{
-    ++counters_.accesses[static_cast<unsigned>(AccessKind::Write32)][ChannelCounters::BucketFifo];
-    const Fine now = enter();
-    // The common case: room for four, the transmitter busy, nothing pending.
-    if (txFifo_.size() + 4 <= FifoSize && tx_.active && !irqOut_) {
-        txFifo_.push4(value);
-        if (txFifo_.size() >= txTrigger())
-            txFlag_ = false;
-        cable().settle();
-        return;
-    }
-    burstWriteAny(value, now);
 }
 
 void UartChannel::burstWriteAny(std::uint32_t value, Fine now)

@@ -71,7 +71,8 @@ public:
     void write8(std::uint32_t offset, std::uint8_t value);
     std::uint32_t read32(std::uint32_t offset);
     void write32(std::uint32_t offset, std::uint32_t value);
-    // 32-bit accesses to the burst window (0x100-0x17F), the data path's hot spot.
+    // 32-bit accesses to the burst window (0x100-0x17F), the data path's hot spot (inline:
+    // the card's window calls them for every burst access).
     std::uint32_t burstRead32();
     void burstWrite32(std::uint32_t value);
 
@@ -119,7 +120,13 @@ private:
         Fine end = 0;
     };
 
-    Fine enter();                  // counts nothing; brings the cable up to now
+    // Counts nothing; brings the cable up to now.
+    Fine enter()
+    {
+        const Fine now = ticksToFine(scheduler_.now());
+        cable().sync(now);
+        return now;
+    }
     [[gnu::noinline]] std::uint32_t burstReadAny(Fine now);
     [[gnu::noinline]] void burstWriteAny(std::uint32_t value, Fine now);
     void leave(Fine now, bool changed); // updates the interrupt output; asks for a new wake-up
@@ -210,5 +217,36 @@ private:
     FixedRing<std::uint8_t, uart::FifoSize> txFifo_;
     ChannelCounters counters_;
 };
+
+// The burst accesses' common case is inline; everything else goes out of line.
+inline std::uint32_t UartChannel::burstRead32()
+{
+    ++counters_.accesses[static_cast<unsigned>(AccessKind::Read32)][ChannelCounters::BucketFifo];
+    const Fine now = enter();
+    // The common case: four plain bytes, nothing pending or acknowledged that taking them can
+    // end or re-arm, no flow control watching the level.
+    if (rxFifo_.size() >= 4 && errorsInFifo_ == 0 && !irqOut_ && !rxAck_ && !flowWatching()) {
+        const std::uint32_t v = rxFifo_.pop4();
+        lastRead_ = now;
+        cable().settle();
+        return v;
+    }
+    return burstReadAny(now);
+}
+
+inline void UartChannel::burstWrite32(std::uint32_t value)
+{
+    ++counters_.accesses[static_cast<unsigned>(AccessKind::Write32)][ChannelCounters::BucketFifo];
+    const Fine now = enter();
+    // The common case: room for four, the transmitter busy, nothing pending.
+    if (txFifo_.size() + 4 <= uart::FifoSize && tx_.active && !irqOut_) {
+        txFifo_.push4(value);
+        if (txFifo_.size() >= txTrigger())
+            txFlag_ = false;
+        cable().settle();
+        return;
+    }
+    burstWriteAny(value, now);
+}
 
 } // namespace koru::hw
