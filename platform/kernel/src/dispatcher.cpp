@@ -268,11 +268,14 @@ extern "C" NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_T
     UNREFERENCED_PARAMETER(WaitReason);
     UNREFERENCED_PARAMETER(WaitMode);
     UNREFERENCED_PARAMETER(Alertable);
-    UNREFERENCED_PARAMETER(WaitBlockArray);
     if (Count == 0 || Object == nullptr)
         badArgument("KeWaitForMultipleObjects", "no objects to wait on");
     if (Count > 64)
         badArgument("KeWaitForMultipleObjects", std::to_string(Count) + " objects exceed the limit of 64");
+    // The thread's own wait blocks serve three objects; more need the caller's array.
+    if (Count > 3 && WaitBlockArray == nullptr)
+        badArgument("KeWaitForMultipleObjects",
+                    std::to_string(Count) + " objects need a WaitBlockArray (the thread has wait blocks for 3)");
     PDISPATCHER_HEADER headers[64];
     for (ULONG i = 0; i < Count; ++i)
         headers[i] = header(Object[i], "KeWaitForMultipleObjects");

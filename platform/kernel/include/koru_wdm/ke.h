@@ -171,7 +171,8 @@ VOID ExAcquireFastMutexUnsafe(PFAST_MUTEX FastMutex);
 VOID ExReleaseFastMutexUnsafe(PFAST_MUTEX FastMutex);
 
 // Waits and delays. A negative time-out is relative (100-ns units), a positive one absolute
-// system time; a null time-out waits for ever.
+// system time; a null time-out waits for ever. More than three objects need the caller's
+// WaitBlockArray (the thread's own wait blocks serve three); at most 64.
 NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
                                BOOLEAN Alertable, PLARGE_INTEGER Timeout);
 NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType,

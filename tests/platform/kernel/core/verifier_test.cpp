@@ -257,6 +257,17 @@ const Rule rules[] = {
          FAST_MUTEX mutex{}; // zeroed: would look held by nobody for ever
          ExAcquireFastMutex(&mutex);
      }},
+    {"FourObjectsWithoutWaitBlocks", "STOP 0x000000C4 \\(0x1000.*KeWaitForMultipleObjects: 4 objects need a WaitBlockArray",
+     [](TestMachine &tm) {
+         koru::machine::ProcessorGuard guard(tm.machine().lock());
+         KEVENT events[4];
+         PVOID objects[4];
+         for (int i = 0; i < 4; ++i) {
+             KeInitializeEvent(&events[i], NotificationEvent, TRUE);
+             objects[i] = &events[i];
+         }
+         KeWaitForMultipleObjects(4, objects, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
+     }},
     {"NullDeviceObjectPointer", "STOP 0x000000C4 \\(0x1000.*IoCreateDevice: null DeviceObject",
      [](TestMachine &tm) {
          koru::machine::ProcessorGuard guard(tm.machine().lock());

@@ -109,6 +109,26 @@ TEST(WaitsStepped, WaitForAnyAndAll)
     EXPECT_EQ(tm.machine().now(), 3 * ClockTick);
 }
 
+TEST(WaitsStepped, MoreThanThreeObjectsWaitWithTheCallersWaitBlocks)
+{
+    TestMachine tm;
+    koru::machine::ProcessorGuard guard(tm.machine().lock());
+    KEVENT events[4];
+    PVOID objects[4];
+    for (int i = 0; i < 4; ++i) {
+        KeInitializeEvent(&events[i], SynchronizationEvent, i == 3);
+        objects[i] = &events[i];
+    }
+    alignas(16) char waitBlocks[4][64]; // the caller's wait block array
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    EXPECT_EQ(KeWaitForMultipleObjects(4, objects, WaitAny, Executive, KernelMode, FALSE, &zero, waitBlocks),
+              STATUS_WAIT_0 + 3);
+    EXPECT_EQ(KeReadStateEvent(&events[3]), 0); // the synchronization event was taken
+    EXPECT_EQ(KeWaitForMultipleObjects(4, objects, WaitAny, Executive, KernelMode, FALSE, &zero, waitBlocks),
+              STATUS_TIMEOUT);
+}
+
 TEST(WaitsStepped, MutexIsRecursiveForItsOwnerAndSemaphoreCounts)
 {
     TestMachine tm;
