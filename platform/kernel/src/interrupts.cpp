@@ -6,6 +6,15 @@ using namespace koru::kernel;
 
 namespace {
 
+// A service or synchronize routine must give back every spin lock it took.
+void requireLocksGiven(std::size_t before, const char *routine)
+{
+    KernelState &s = ks();
+    if (s.heldSpinLocks.size() > before)
+        violation(StopSpinLockAlreadyOwned, reinterpret_cast<ULONG_PTR>(s.heldSpinLocks.back()),
+                  std::string(routine) + " returned holding spin lock " + hex(s.heldSpinLocks.back()));
+}
+
 // Runs the service routine as the processor delivers the interrupt (already at Irql).
 bool service(PKINTERRUPT interrupt)
 {
@@ -17,10 +26,12 @@ bool service(PKINTERRUPT interrupt)
         traceLine("interrupt on vector " + std::to_string(interrupt->Vector) + " at IRQL " +
                   std::to_string(KeGetCurrentIrql()));
     BOOLEAN claimed;
+    const std::size_t locksBefore = ks().heldSpinLocks.size();
     {
         DriverScope scope(interrupt->Driver);
         claimed = interrupt->ServiceRoutine(interrupt, interrupt->ServiceContext);
     }
+    requireLocksGiven(locksBefore, "interrupt service routine");
     dropInterruptLock(interrupt, "interrupt service");
     if (KeGetCurrentIrql() != runLevel)
         violation(StopIrqlNotLessOrEqual, KeGetCurrentIrql(),
@@ -107,7 +118,9 @@ extern "C" BOOLEAN KeSynchronizeExecution(PKINTERRUPT Interrupt, PKSYNCHRONIZE_R
     requireIrqlAtMost("KeSynchronizeExecution", Interrupt->SynchronizeIrql);
     const KIRQL old = cpu().raiseIrql(Interrupt->SynchronizeIrql);
     takeInterruptLock(Interrupt, "KeSynchronizeExecution");
+    const std::size_t locksBefore = ks().heldSpinLocks.size();
     const BOOLEAN result = SynchronizeRoutine(SynchronizeContext);
+    requireLocksGiven(locksBefore, "synchronize routine of KeSynchronizeExecution");
     dropInterruptLock(Interrupt, "KeSynchronizeExecution");
     if (KeGetCurrentIrql() != Interrupt->SynchronizeIrql)
         violation(StopIrqlNotLessOrEqual, KeGetCurrentIrql(),

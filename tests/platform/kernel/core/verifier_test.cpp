@@ -268,6 +268,22 @@ const Rule rules[] = {
          }
          KeWaitForMultipleObjects(4, objects, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
      }},
+    {"SynchronizeRoutineKeepsASpinLock", "STOP 0x0000000F.*synchronize routine of KeSynchronizeExecution returned holding spin lock",
+     [](TestMachine &tm) {
+         koru::machine::ProcessorGuard guard(tm.machine().lock());
+         static KSPIN_LOCK lock = 0;
+         PKINTERRUPT interrupt = nullptr;
+         ASSERT_EQ(IoConnectInterrupt(&interrupt, [](PKINTERRUPT, PVOID) -> BOOLEAN { return FALSE; }, nullptr,
+                                      nullptr, 11, 6, 6, LevelSensitive, TRUE, 1, FALSE),
+                   STATUS_SUCCESS);
+         KeSynchronizeExecution(
+             interrupt,
+             [](PVOID) -> BOOLEAN {
+                 KeAcquireSpinLockAtDpcLevel(&lock);
+                 return TRUE;
+             },
+             nullptr);
+     }},
     {"NullDeviceObjectPointer", "STOP 0x000000C4 \\(0x1000.*IoCreateDevice: null DeviceObject",
      [](TestMachine &tm) {
          koru::machine::ProcessorGuard guard(tm.machine().lock());
