@@ -20,6 +20,20 @@ VOID NoteDpc(PKDPC, PVOID context, PVOID, PVOID)
     named->tm->note(std::string(named->name) + " at IRQL " + std::to_string(KeGetCurrentIrql()));
 }
 
+// A timer whose DPC notes its name; initialised under the processor lock.
+struct NamedTimer {
+    Named named;
+    KDPC dpc;
+    KTIMER timer;
+
+    NamedTimer(TestMachine &tm, const char *name) : named{&tm, name}
+    {
+        KeInitializeDpc(&dpc, NoteDpc, &named);
+        KeInitializeTimer(&timer);
+    }
+    BOOLEAN set(LARGE_INTEGER due) { return KeSetTimer(&timer, due, &dpc); }
+};
+
 constexpr LONGLONG Ms = 10000;
 
 LARGE_INTEGER relative(LONGLONG ticks)
@@ -34,36 +48,23 @@ LARGE_INTEGER relative(LONGLONG ticks)
 TEST(DpcTimer, TimersExpireInDueTimeOrderWithRelativeAndAbsoluteTimes)
 {
     TestMachine tm;
-    Named a{&tm, "a"}, b{&tm, "b"}, c{&tm, "c"}, d{&tm, "d"};
-    KDPC dpcA, dpcB, dpcC, dpcD;
-    KTIMER timerA, timerB, timerC, timerD;
-    {
-        koru::machine::ProcessorGuard guard(tm.machine().lock());
-        KeInitializeDpc(&dpcA, NoteDpc, &a);
-        KeInitializeDpc(&dpcB, NoteDpc, &b);
-        KeInitializeDpc(&dpcC, NoteDpc, &c);
-        KeInitializeDpc(&dpcD, NoteDpc, &d);
-        KeInitializeTimer(&timerA);
-        KeInitializeTimer(&timerB);
-        KeInitializeTimer(&timerC);
-        KeInitializeTimer(&timerD);
-        EXPECT_FALSE(KeSetTimer(&timerA, relative(30 * Ms), &dpcA));
-        LARGE_INTEGER absolute;
-        KeQuerySystemTime(&absolute);
-        absolute.QuadPart += 10 * Ms;
-        EXPECT_FALSE(KeSetTimer(&timerB, absolute, &dpcB));
-        // Same due time as B, set later: runs after B.
-        EXPECT_FALSE(KeSetTimer(&timerC, relative(10 * Ms), &dpcC));
-        // Due before B and C on the same tick, set last: runs first.
-        EXPECT_FALSE(KeSetTimer(&timerD, relative(5 * Ms), &dpcD));
-    }
+    koru::machine::ProcessorGuard guard(tm.machine().lock());
+    NamedTimer a(tm, "a"), b(tm, "b"), c(tm, "c"), d(tm, "d");
+    EXPECT_FALSE(a.set(relative(30 * Ms)));
+    LARGE_INTEGER absolute;
+    KeQuerySystemTime(&absolute);
+    absolute.QuadPart += 10 * Ms;
+    EXPECT_FALSE(b.set(absolute));
+    // Same due time as B, set later: runs after B.
+    EXPECT_FALSE(c.set(relative(10 * Ms)));
+    // Due before B and C on the same tick, set last: runs first.
+    EXPECT_FALSE(d.set(relative(5 * Ms)));
     tm.machine().runFor(100 * Ms);
     // 5 and 10 ms expire on the first clock tick (15.625 ms), 30 ms on the second (31.25 ms).
     const std::vector<std::string> expected = {"156250 d at IRQL 2", "156250 b at IRQL 2", "156250 c at IRQL 2",
                                                "312500 a at IRQL 2"};
     EXPECT_EQ(tm.trace, expected);
-    koru::machine::ProcessorGuard guard(tm.machine().lock());
-    EXPECT_TRUE(KeReadStateTimer(&timerA));
+    EXPECT_TRUE(KeReadStateTimer(&a.timer));
 }
 
 TEST(DpcTimer, RearmingReplacesTheDueTimeAndCancelStopsIt)
@@ -197,31 +198,16 @@ VOID SecondOfPair(PKDPC, PVOID context, PVOID, PVOID)
 TEST(DpcTimer, DueTimesOnATickExpireThereAndPastOnesAtOnce)
 {
     TestMachine tm;
-    Named exact{&tm, "exact"}, late{&tm, "late"}, zero{&tm, "zero"}, past{&tm, "past"};
-    KDPC dpcExact, dpcLate, dpcZero, dpcPast;
-    KTIMER timerExact, timerLate, timerZero, timerPast;
-    {
-        koru::machine::ProcessorGuard guard(tm.machine().lock());
-        KeInitializeDpc(&dpcExact, NoteDpc, &exact);
-        KeInitializeDpc(&dpcLate, NoteDpc, &late);
-        KeInitializeDpc(&dpcZero, NoteDpc, &zero);
-        KeInitializeDpc(&dpcPast, NoteDpc, &past);
-        KeInitializeTimer(&timerExact);
-        KeInitializeTimer(&timerLate);
-        KeInitializeTimer(&timerZero);
-        KeInitializeTimer(&timerPast);
-        KeSetTimer(&timerExact, relative(2 * ClockTick), &dpcExact);
-        KeSetTimer(&timerLate, relative(2 * ClockTick + 1), &dpcLate);
-    }
+    koru::machine::ProcessorGuard guard(tm.machine().lock());
+    NamedTimer exact(tm, "exact"), late(tm, "late"), zero(tm, "zero"), past(tm, "past");
+    exact.set(relative(2 * ClockTick));
+    late.set(relative(2 * ClockTick + 1));
     tm.machine().runFor(ClockTick / 2);
-    {
-        koru::machine::ProcessorGuard guard(tm.machine().lock());
-        KeSetTimer(&timerZero, relative(0), &dpcZero);
-        LARGE_INTEGER before;
-        KeQuerySystemTime(&before);
-        before.QuadPart -= Ms;
-        KeSetTimer(&timerPast, before, &dpcPast);
-    }
+    zero.set(relative(0));
+    LARGE_INTEGER before;
+    KeQuerySystemTime(&before);
+    before.QuadPart -= Ms;
+    past.set(before);
     tm.machine().runFor(4 * ClockTick);
     const std::vector<std::string> expected = {"78125 zero at IRQL 2", "78125 past at IRQL 2",
                                                "312500 exact at IRQL 2", "468750 late at IRQL 2"};
