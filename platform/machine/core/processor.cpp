@@ -134,6 +134,10 @@ void Processor::setLineAsserted(unsigned vector, bool asserted)
     if (asserted && !state.level && !state.lastSeen)
         state.edgePending = true;
     state.level = asserted;
+    // A fall of the whole line (no source holds it either) is seen at once too, so that a rise
+    // right after it, before anyone looked, is a new edge.
+    if (!asserted && state.lastSeen && !this->asserted(vector, state))
+        state.lastSeen = false;
 }
 
 LineSourceId Processor::addLineSource(unsigned vector, std::function<bool()> asserted)

@@ -91,6 +91,34 @@ TEST(Processor, LatchedVectorCallsEveryServiceOncePerRisingEdge)
     cpu.checkInterrupts();
     EXPECT_EQ(first, 2);
     EXPECT_EQ(second, 2);
+    // A pulse low and high again between two looks is a new edge too.
+    cpu.setLineAsserted(3, false);
+    cpu.setLineAsserted(3, true);
+    cpu.checkInterrupts();
+    EXPECT_EQ(first, 3);
+    EXPECT_EQ(second, 3);
+}
+
+TEST(Processor, LatchedLineHeldBySourceHasNoNewEdgeWhenItsLevelPulses)
+{
+    Processor cpu;
+    int calls = 0;
+    bool sourceHolds = true;
+    cpu.connect({4, 5, true, [&] { return ++calls, true; }});
+    cpu.addLineSource(4, [&] { return sourceHolds; });
+    cpu.checkInterrupts();
+    EXPECT_EQ(calls, 1);
+    // The set level pulses while the source keeps the line high: the line never fell.
+    cpu.setLineAsserted(4, true);
+    cpu.setLineAsserted(4, false);
+    cpu.setLineAsserted(4, true);
+    cpu.checkInterrupts();
+    EXPECT_EQ(calls, 1);
+    sourceHolds = false;
+    cpu.setLineAsserted(4, false);
+    cpu.setLineAsserted(4, true);
+    cpu.checkInterrupts();
+    EXPECT_EQ(calls, 2);
 }
 
 TEST(ProcessorDeathTest, RaisingBelowTheCurrentIrqlStops)
