@@ -3,10 +3,11 @@
 
 namespace koru::machine {
 
+// Read on every register access: a load, not a lock. The time only moves forward, and only
+// under the lock.
 Ticks EventQueue::now() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return now_;
+    return now_.load(std::memory_order_acquire);
 }
 
 EventHandle EventQueue::scheduleAt(Ticks at, std::function<void()> fn)
@@ -15,8 +16,9 @@ EventHandle EventQueue::scheduleAt(Ticks at, std::function<void()> fn)
     std::function<void()> observer;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (at < now_)
-            at = now_;
+        const Ticks current = now_.load(std::memory_order_relaxed);
+        if (at < current)
+            at = current;
         handle = nextHandle_++;
         events_.emplace(Key{at, handle}, std::move(fn));
         dueTimes_.emplace(handle, at);
@@ -74,8 +76,8 @@ bool EventQueue::runNext(Ticks limit)
         auto it = events_.begin();
         if (it->first.first > limit)
             return false;
-        if (it->first.first > now_)
-            now_ = it->first.first;
+        if (it->first.first > now_.load(std::memory_order_relaxed))
+            now_.store(it->first.first, std::memory_order_release);
         fn = std::move(it->second);
         dueTimes_.erase(it->first.second);
         events_.erase(it);
@@ -90,8 +92,8 @@ void EventQueue::advanceTo(Ticks time)
     std::lock_guard<std::mutex> lock(mutex_);
     if (!events_.empty() && events_.begin()->first.first < time)
         time = events_.begin()->first.first;
-    if (time > now_)
-        now_ = time;
+    if (time > now_.load(std::memory_order_relaxed))
+        now_.store(time, std::memory_order_release);
 }
 
 std::size_t EventQueue::pendingCount() const

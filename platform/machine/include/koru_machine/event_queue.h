@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -48,7 +49,7 @@ private:
     using Key = std::pair<Ticks, EventHandle>;
 
     mutable std::mutex mutex_;
-    Ticks now_ = 0;
+    std::atomic<Ticks> now_{0};
     EventHandle nextHandle_ = 1;
     std::uint64_t eventsRun_ = 0;
     std::map<Key, std::function<void()>> events_;
