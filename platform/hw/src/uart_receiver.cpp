@@ -31,19 +31,22 @@ void UartChannel::accept(const WireChar &c, Fine at)
         const bool two = efr_ & EfrRecognizeXon2;
         if ((one && r.data == xoff1_) || (two && r.data == xoff2_)) {
             xoffHold_ = true;
-            flowStateFlag_ = true;
+            noteFlowState();
             ++counters_.xoffReceived;
             return;
         }
         if ((one && r.data == xon1_) || (two && r.data == xon2_)) {
             xoffHold_ = false;
-            flowStateFlag_ = true;
+            noteFlowState();
             ++counters_.xonReceived;
             startNext(at);
             return;
         }
     }
-    if (r.status == 0 && ((spctl_ & SpCtlEnable) || (efr_ & EfrSpecial)) && r.data == spchar_)
+    // Latched only while its interrupt is enabled: a match nobody asked about (the compare is
+    // on for in-band flow control with no event character) must not surface later.
+    if (r.status == 0 && (ier_ & IerSpecial) && ((spctl_ & SpCtlEnable) || (efr_ & EfrSpecial)) &&
+        r.data == spchar_)
         specialFlag_ = true;
     pushReceived(r.data, r.status, at);
 }
@@ -142,7 +145,7 @@ void UartChannel::evaluateRxFlow(Fine at)
         }
     }
     if (changed) {
-        flowStateFlag_ = true;
+        noteFlowState();
         outputsMayHaveChanged(at);
     }
     startNext(at);

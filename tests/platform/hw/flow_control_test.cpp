@@ -116,6 +116,10 @@ TEST_F(FlowControl, EmulatedXoffThroughLoopbackAndXonByRewritingEfr)
     sched.runFor(frames(50));
     EXPECT_EQ(b.rd(RxLvl), 11); // the character on the wire finished, then nothing
     EXPECT_EQ(a.rd(RxLvl), 0);  // the XOFF was taken by the flow control, not stored
+    // The flow-state source was off (as the driver keeps it): enabling it later finds nothing.
+    a.wr(Ier, IerInBand);
+    EXPECT_EQ(a.rd(IntSrc), 0);
+    a.wr(Ier, 0);
     // The driver's XON: read EFR, write 0, write the value back.
     const std::uint8_t efr = a.rd(Efr);
     a.wr(Efr, 0);

@@ -183,6 +183,29 @@ TEST_F(NullModemPair, SpecialCharacterRaisesItsSourceAndStaysInTheData)
     EXPECT_EQ(b.drain(), (std::vector<std::uint8_t>{1, 2, 0x7E, 3}));
 }
 
+TEST_F(NullModemPair, SpecialCharacterSeenWhileItsInterruptIsOffLeavesNothingPending)
+{
+    // In-band flow control turns the compare on (EFR 0x20) with no event character (SPCHAR 0)
+    // and the special interrupt off; NUL bytes then pass. Setting an event character later
+    // must not report one that never came.
+    a.setup(Rate9600);
+    b.setup(Rate9600, 0x03, IerRxData);
+    b.wr(Efr, EfrSpecial);
+    b.wr(SpChar, 0x00);
+    a.send({0x00, 0x41, 0x00});
+    sched.runFor(4 * charTicks(9600));
+    EXPECT_EQ(b.drain(), (std::vector<std::uint8_t>{0x00, 0x41, 0x00}));
+    EXPECT_EQ(b.rd(IntSrc), 0);
+    b.wr(SpChar, 0x7E);
+    b.wr(SpCtl, SpCtlEnable);
+    b.wr(Ier, IerRxData | IerSpecial);
+    EXPECT_FALSE(card.interruptAsserted());
+    EXPECT_EQ(b.rd(IntSrc), 0);
+    a.send({0x7E});
+    sched.runFor(2 * charTicks(9600));
+    EXPECT_EQ(b.rd(IntSrc) & SrcSpecial, SrcSpecial);
+}
+
 TEST(Loopback, PlugAndInternalLoopbackReturnTheData)
 {
     TestScheduler sched;

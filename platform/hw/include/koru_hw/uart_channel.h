@@ -159,6 +159,12 @@ private:
         return (efr_ & (uart::EfrAutoRts | uart::EfrSendXon1 | uart::EfrSendXon2)) || rtsHeld_ || xoffSent_;
     }
     void queueFlowChar(bool xoff);
+    // The flow-state source, latched like the special character only while it is enabled.
+    void noteFlowState()
+    {
+        if (ier_ & (uart::IerInBand | uart::IerAutoFlow))
+            flowStateFlag_ = true;
+    }
     void recomputeFormat();
 
     // lines and interrupts
