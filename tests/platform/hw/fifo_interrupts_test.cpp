@@ -89,6 +89,29 @@ TEST_F(FifoInterrupts, AcknowledgedReceiveSourceReturnsWithTheNextCharacter)
     EXPECT_EQ(b.rd(IntSrc), SrcRxData);
 }
 
+TEST_F(FifoInterrupts, AcknowledgedTimeOutWakesNoMoreThanTheNextTimeOutNeeds)
+{
+    // Bytes left below the trigger after an acknowledged time-out (a driver holding them):
+    // the characters that follow are observable only at the trigger or when the line goes
+    // quiet again, not one by one.
+    b.wr(RxTrig, 96);
+    b.wr(Ier, IerRxData);
+    a.send(pattern(5));
+    sched.runFor(frames(10));
+    ASSERT_EQ(rises.size(), 1u);
+    EXPECT_EQ(b.rd(IntSrc), SrcRxTimeout);
+    rises.clear();
+    const std::uint64_t wakeupsBefore = cable.stats().wakeups;
+    const Ticks t0 = sched.now();
+    a.send(pattern(40, 2));
+    sched.runFor(frames(50));
+    ASSERT_EQ(rises.size(), 1u);
+    EXPECT_NEAR(static_cast<double>(rises[0] - t0), 44 * frame, 1.0); // 40 characters, 4 quiet
+    EXPECT_EQ(b.rd(IntSrc), SrcRxTimeout);
+    EXPECT_EQ(b.rd(RxLvl), 45);
+    EXPECT_LE(cable.stats().wakeups - wakeupsBefore, 3u); // first and last arrival, time-out
+}
+
 TEST_F(FifoInterrupts, TransmitSourceBelowTriggerAndOnEnable)
 {
     a.wr(TxTrig, 16);
