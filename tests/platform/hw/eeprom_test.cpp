@@ -42,9 +42,10 @@ protected:
 
 TEST_F(EepromProtocol, ReadIsBusyForItsTimeThenGivesTheWord)
 {
+    // A read is busy for 20 us (200 machine ticks).
     write0xDC(0x31); // read word 1
     EXPECT_EQ(read0xDC() & 1, 1u);
-    sched.runFor(Eeprom::ReadTime - 1);
+    sched.runFor(199);
     EXPECT_EQ(read0xDC() & 1, 1u);
     sched.runFor(1);
     const std::uint32_t v = read0xDC();
@@ -64,7 +65,7 @@ TEST_F(EepromProtocol, WriteTakesEffectWhenTheCycleEndsAndSurvivesPowerOn)
     EXPECT_NE(card.eeprom().word(9), 0x1F1F);
     const Ticks t0 = sched.now();
     waitReady();
-    EXPECT_GE(sched.now() - t0, Eeprom::WriteTime - 100);
+    EXPECT_GE(sched.now() - t0, 5 * TicksPerMillisecond - 100); // a 5 ms write cycle
     EXPECT_EQ(card.eeprom().word(9), 0x1F1F);
     write0xDC((modes & 0xFFFF0000) | 10 << 5 | Eeprom::CommandWrite);
     waitReady();
