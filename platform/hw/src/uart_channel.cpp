@@ -294,8 +294,12 @@ void UartChannel::writeRegister(std::uint32_t offset, std::uint8_t v, Fine now)
         break;
     }
     case Mcr: {
+        const bool wasLooped = internalLoopback();
         mcr_ = v;
-        updateModemInputs(now);
+        if (wasLooped != internalLoopback())
+            switchLoopback(now);
+        else
+            updateModemInputs(now);
         outputsMayHaveChanged(now);
         break;
     }

@@ -23,17 +23,45 @@ LineInputs UartChannel::currentInputs() const
 
 void UartChannel::inputsChanged(Fine at) { updateModemInputs(at); }
 
+namespace {
+
+std::uint8_t msrInputsOf(const LineInputs &in)
+{
+    return static_cast<std::uint8_t>((in.cts ? MsrCts : 0) | (in.dsr ? MsrDsr : 0) | (in.ri ? MsrRi : 0) |
+                                     (in.dcd ? MsrDcd : 0));
+}
+
+} // namespace
+
 void UartChannel::updateModemInputs(Fine at)
 {
     const LineInputs in = currentInputs();
-    const std::uint8_t now = static_cast<std::uint8_t>((in.cts ? MsrCts : 0) | (in.dsr ? MsrDsr : 0) |
-                                                       (in.ri ? MsrRi : 0) | (in.dcd ? MsrDcd : 0));
-    const std::uint8_t changed = now ^ msrInputs_;
+    applyInputs(in, msrInputs_, at);
+}
+
+void UartChannel::switchLoopback(Fine at)
+{
+    // Switching the internal loopback is no change of a line: entering it flags no deltas
+    // (the inputs then follow the outputs), and leaving it flags only what changed on the
+    // connector meanwhile. The driver's emulated XOFF switches it around one DATA write.
+    const LineInputs in = currentInputs();
+    if (internalLoopback()) {
+        connectorMsr_ = msrInputs_;
+        applyInputs(in, msrInputsOf(in), at);
+    } else {
+        applyInputs(in, connectorMsr_, at);
+    }
+}
+
+void UartChannel::applyInputs(const LineInputs &in, std::uint8_t before, Fine at)
+{
+    const std::uint8_t now = msrInputsOf(in);
+    const std::uint8_t changed = now ^ before;
     if (changed & MsrCts)
         msrDelta_ |= MsrDeltaCts;
     if (changed & MsrDsr)
         msrDelta_ |= MsrDeltaDsr;
-    if ((msrInputs_ & MsrRi) && !(now & MsrRi))
+    if ((before & MsrRi) && !(now & MsrRi))
         msrDelta_ |= MsrTrailingRi;
     if (changed & MsrDcd)
         msrDelta_ |= MsrDeltaDcd;

@@ -87,6 +87,37 @@ TEST_F(NullModemPair, ModemChangeRaisesTheModemSource)
     EXPECT_FALSE(card.interruptAsserted());
 }
 
+TEST_F(NullModemPair, SwitchingInternalLoopbackIsNoModemChange)
+{
+    // The driver's emulated XOFF: loopback on, XOFF into DATA, loopback off. The lines did
+    // not change, so no modem-status interrupt; a real change meanwhile is still reported.
+    a.setup(Rate9600, 0x03, IerModem);
+    b.setup(Rate9600);
+    a.wr(Mcr, McrRts | McrDtr);
+    b.wr(Mcr, McrDtr); // the peer holds CTS off, DSR and DCD on
+    a.rd(Msr);
+    struct Case {
+        std::uint8_t peerMcrInside; // the peer's outputs while A is looped
+        std::uint8_t ownMcrInside;  // A's own outputs while looped
+        std::uint8_t msrAfter;      // A's MSR after the loopback, deltas included
+    } cases[] = {
+        {McrDtr, McrRts | McrDtr, MsrDsr | MsrDcd},
+        {McrDtr | McrRts, McrRts | McrDtr, MsrCts | MsrDsr | MsrDcd | MsrDeltaCts},
+        {McrDtr, McrDtr, MsrDsr | MsrDcd | MsrDeltaCts}, // own RTS dropped inside: the looped CTS fell
+    };
+    for (const Case &c : cases) {
+        b.wr(Mcr, McrDtr);
+        a.wr(Mcr, McrRts | McrDtr);
+        a.rd(Msr);
+        a.wr(Mcr, McrRts | McrDtr | McrLoopback);
+        b.wr(Mcr, c.peerMcrInside);
+        a.wr(Mcr, static_cast<std::uint8_t>(c.ownMcrInside | McrLoopback));
+        a.wr(Mcr, McrRts | McrDtr);
+        EXPECT_EQ(card.interruptAsserted(), (c.msrAfter & 0x0F) != 0) << int(c.msrAfter);
+        EXPECT_EQ(a.rd(Msr), c.msrAfter);
+    }
+}
+
 TEST_F(NullModemPair, BreakGivesOneBreakCharacter)
 {
     a.setup(Rate9600);

@@ -170,6 +170,9 @@ private:
     // lines and interrupts
     LineInputs currentInputs() const;
     void updateModemInputs(Fine at);
+    void switchLoopback(Fine at);
+    // Takes the inputs, flagging deltas against `before`.
+    void applyInputs(const LineInputs &in, std::uint8_t before, Fine at);
     void outputsMayHaveChanged(Fine at);
     std::uint8_t pendingSources(Fine now) const;
     static std::uint8_t enabledSources(std::uint8_t ier);
@@ -213,6 +216,7 @@ private:
 
     // modem
     std::uint8_t msrInputs_ = 0;
+    std::uint8_t connectorMsr_ = 0; // the connector's inputs when the internal loopback began
     std::uint8_t msrDelta_ = 0;
 
     bool irqOut_ = false;
