@@ -87,7 +87,6 @@ Rs485Bus::Rs485Bus(Scheduler &scheduler, const std::vector<LineEnd *> &ends) : C
 {
     for (LineEnd *e : ends)
         attach(*e);
-    last_.resize(ends.size());
     notifyInputs(nowFine());
 }
 
@@ -105,21 +104,28 @@ LineInputs Rs485Bus::inputsOf(const LineEnd *end) const
     return in;
 }
 
+Rs485Bus::Sent *Rs485Bus::lastOf(const LineEnd *end)
+{
+    for (Sent &s : last_) {
+        if (s.from == end)
+            return &s;
+    }
+    return nullptr;
+}
+
 void Rs485Bus::route(LineEnd &from, const WireChar &sent, Fine at)
 {
     const auto &all = ends();
-    std::size_t self = 0;
-    while (self < all.size() && all[self] != &from)
-        ++self;
-    if (self == all.size())
+    if (std::find(all.begin(), all.end(), &from) == all.end())
         return;
     const Fine start = at - sent.format.frame();
     WireChar c = sent;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        if (i == self)
+    for (LineEnd *e : all) {
+        if (e == &from)
             continue;
-        const bool overlapsInFlight = all[i]->departureTime() != Never && all[i]->departureStart() < at;
-        const bool overlapsLast = last_[i].end != Never && last_[i].end > start;
+        const bool overlapsInFlight = e->departureTime() != Never && e->departureStart() < at;
+        const Sent *last = lastOf(e);
+        const bool overlapsLast = last && last->end > start;
         if (overlapsInFlight || overlapsLast) {
             c.garbled = true;
             c.data = static_cast<std::uint8_t>(c.data ^ 0xA5);
@@ -127,10 +133,13 @@ void Rs485Bus::route(LineEnd &from, const WireChar &sent, Fine at)
     }
     if (c.garbled)
         ++stats_.collisions;
-    last_[self] = {start, at};
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        if (i != self)
-            deliver(*all[i], c, at);
+    if (Sent *mine = lastOf(&from))
+        *mine = {&from, start, at};
+    else
+        last_.push_back({&from, start, at});
+    for (LineEnd *e : all) {
+        if (e != &from)
+            deliver(*e, c, at);
     }
 }
 

@@ -157,6 +157,23 @@ TEST_F(TwoWireBus, TwoTalkersAtOnceGarble)
     EXPECT_EQ(p2.rd(FifoWindow), 0x22);
 }
 
+TEST_F(TwoWireBus, CollisionStillSeenWhenAnotherEndLeavesMidway)
+{
+    p2.send({0x44});
+    sched.runFor(frames(0.5));
+    p0.send({0x55});            // overlaps the second half of 0x44
+    sched.runFor(frames(0.7));  // 0x44 has ended, 0x55 is still on the wires
+    {
+        LoopbackPlug plug(sched, card.port(1)); // port 1 leaves the bus
+        sched.runFor(frames(2));
+    }
+    ASSERT_EQ(p0.rd(RxLvl), 1);
+    EXPECT_EQ(p0.rd(FifoLsr) & LsrFraming, LsrFraming);
+    ASSERT_EQ(p2.rd(RxLvl), 1);
+    EXPECT_EQ(p2.rd(FifoLsr) & LsrFraming, LsrFraming); // 0x55 met the end of 0x44
+    EXPECT_EQ(bus.stats().collisions, 2u);               // (counted once the ports were looked at)
+}
+
 TEST_F(TwoWireBus, DirectionControlDrivesRtsWhileSending)
 {
     Port p3(card, 3);

@@ -191,10 +191,14 @@ protected:
 
 private:
     struct Sent {
+        const LineEnd *from = nullptr;
         Fine start = Never;
         Fine end = Never;
     };
-    std::vector<Sent> last_; // last character of each end, for collision checks
+    // The last character of each end that has sent one, for collision checks; kept by end,
+    // since ends may leave the bus (and the others move up in ends()).
+    Sent *lastOf(const LineEnd *end);
+    std::vector<Sent> last_;
 };
 
 } // namespace koru::hw
