@@ -9,7 +9,6 @@
 #include <chrono>
 #include <fcntl.h>
 #include <poll.h>
-#include <thread>
 #include <unistd.h>
 
 namespace koru::serial {
@@ -24,27 +23,48 @@ std::int64_t nowMs()
 
 constexpr std::int64_t NoDeadline = -1;
 
-// How long one wait inside a read or write lasts at most, so that a purge from another
-// thread ends a transfer that is waiting for input or for room in the tty.
+// Without a wake-up descriptor, how long one wait inside a read or write lasts at most, so
+// that a purge from another thread still ends a transfer that waits for input or room.
 constexpr std::int64_t PurgeCheckMs = 10;
+
+// Once a read holds some bytes it collects the rest in batches instead of waking for every
+// arrival: it sleeps at most as long as the line takes for this many bytes (half a tty's
+// input buffer, so the buffer never fills while it sleeps) ...
+constexpr std::uint64_t BatchBytes = 2048;
+// ... and watches the line instead while what it still wants takes the line no longer than
+// this, so a read that is nearly full still returns as soon as it is.
+constexpr std::int64_t WatchBelowMs = 2;
+// Bytes a line may deliver beyond its speed before it counts as faster than its speed (the
+// bursts a receive FIFO hands over, a late wake-up).
+constexpr std::uint64_t PaceSlackBytes = 1024;
+// A read of a tty brings at most its input buffer (4 KiB) at a time: one that brings nearly
+// that much may have left more behind it.
+constexpr std::uint32_t TtyBufferFull = 4000;
+// Reads in a row that keep to the speed before a fast line is read in batches again.
+constexpr int SteadyReadsToBatch = 8;
+// A drain wait that finds the output queue no shorter (flow control holds it) waits longer
+// each time, up to this.
+constexpr std::int64_t HeldDrainMaxMs = 50;
 
 std::int64_t deadlineAfter(std::uint32_t constantMs, std::uint32_t multiplierMs, std::uint32_t len)
 {
     return nowMs() + constantMs + static_cast<std::int64_t>(multiplierMs) * len;
 }
 
-// Milliseconds for one poll(): until `deadline`, but never longer than PurgeCheckMs.
-int pollTimeout(std::int64_t deadline)
+// Milliseconds left until `deadline` (-1: no limit).
+std::int64_t timeLeft(std::int64_t deadline)
 {
-    if (deadline == NoDeadline)
-        return static_cast<int>(PurgeCheckMs);
-    const std::int64_t left = deadline - nowMs();
-    return static_cast<int>(std::clamp<std::int64_t>(left, 0, PurgeCheckMs));
+    return deadline == NoDeadline ? -1 : std::max<std::int64_t>(0, deadline - nowMs());
 }
 
 bool expired(std::int64_t deadline)
 {
     return deadline != NoDeadline && nowMs() >= deadline;
+}
+
+bool hungUp(short revents)
+{
+    return (revents & (POLLIN | POLLOUT)) == 0 && (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 } // namespace
@@ -129,6 +149,9 @@ ConfigResult TermiosBackend::setLine(const LineSettings &line)
         return {errno, ConfigStep::WriteLine};
 
     charsPerSecond = std::max(1u, line.baudRate / bitsPerCharacter(line));
+    fastLine = false; // a new speed: find out afresh whether the line keeps to it
+    steadyReads = 0;
+    streaming = false;
     return {};
 }
 
@@ -147,7 +170,53 @@ int TermiosBackend::purge()
         return EBADF;
     const int error = ::ioctl(fd, TCFLSH, TCIOFLUSH) == 0 ? 0 : errno;
     ++purges; // transfers in flight end now, whether or not the queues could be flushed
+    readWake.signal();
+    writeWake.signal();
     return error;
+}
+
+int TermiosBackend::waitFor(short events, const PurgeWake &wake, std::int64_t timeoutMs, short &revents) const
+{
+    if (!wake.usable())
+        timeoutMs = timeoutMs < 0 ? PurgeCheckMs : std::min(timeoutMs, PurgeCheckMs);
+    // poll() skips an entry with a negative descriptor: the tty is left out entirely when it
+    // is not watched, since asking a tty with no input makes the kernel flush its input.
+    pollfd p[2] = {{events == NoTtyEvents ? -1 : fd, events == NoTtyEvents ? short(0) : events, 0},
+                   {wake.fd(), POLLIN, 0}};
+    const int r = ::poll(p, 2, static_cast<int>(std::min<std::int64_t>(timeoutMs, 1 << 30)));
+    revents = r > 0 ? p[0].revents : 0;
+    if (r > 0 && (p[1].revents & POLLIN) != 0)
+        wake.clear(); // the caller sees the purge in the count; a stale signal ends here
+    return r;
+}
+
+bool TermiosBackend::outpacesLine(std::uint64_t bytes, std::int64_t ms) const
+{
+    return bytes > 2 * static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 1)) * charsPerSecond / 1000 + PaceSlackBytes;
+}
+
+void TermiosBackend::noteReadPace(std::uint64_t bytes, std::int64_t ms)
+{
+    if (!fastLine)
+        return;
+    if (outpacesLine(bytes, ms)) {
+        steadyReads = 0;
+    } else if (++steadyReads >= SteadyReadsToBatch) {
+        fastLine = false;
+        steadyReads = 0;
+    }
+}
+
+std::uint32_t TermiosBackend::inputQueued() const
+{
+    int queued = 0;
+    return ::ioctl(fd, TIOCINQ, &queued) == 0 && queued > 0 ? static_cast<std::uint32_t>(queued) : 0;
+}
+
+bool TermiosBackend::hungUpNow() const
+{
+    pollfd p{fd, 0, 0};
+    return ::poll(&p, 1, 0) > 0 && hungUp(p.revents);
 }
 
 IoResult TermiosBackend::read(char *data, std::uint32_t maxLen)
@@ -158,53 +227,85 @@ IoResult TermiosBackend::read(char *data, std::uint32_t maxLen)
         return {};
     const bool immediate = limits.readIntervalMs == NoIntervalLimit && limits.readTotalConstantMs == 0 &&
                            limits.readTotalMultiplierMs == 0;
+    const std::int64_t start = nowMs();
     const std::int64_t deadline =
         deadlineAfter(limits.readTotalConstantMs, limits.readTotalMultiplierMs, maxLen);
     const unsigned purgesAtStart = purges.load();
     std::uint32_t got = 0;
-    bool readable = false; // poll() has just reported input
+    bool readable = false;       // poll() has just reported input
+    bool watched = false;        // the last wait watched the tty (and so would have seen a hang-up)
+    std::int64_t batchFrom = -1; // when the current batch sleep began (-1: none)
+    std::uint32_t batchStart = 0;
+    // While the line sends steadily a read begins by sleeping, unless what it asks for is
+    // already there: a read of a tty with nothing new costs the kernel a flush of its input.
+    bool take = immediate || fastLine || !streaming || inputQueued() >= maxLen;
     for (;;) {
-        const ssize_t n = ::read(fd, data + got, maxLen - got);
-        if (n > 0) {
-            got += static_cast<std::uint32_t>(n);
-            if (got == maxLen)
-                break;
-            readable = false;
-            continue;
+        if (take) {
+            const ssize_t n = ::read(fd, data + got, maxLen - got);
+            if (n > 0) {
+                got += static_cast<std::uint32_t>(n);
+                if (got == maxLen)
+                    break;
+                readable = false;
+                if (fastLine || static_cast<std::uint32_t>(n) >= TtyBufferFull)
+                    continue; // bytes come faster than the line's speed, or more wait behind
+                              // a full input buffer: take all there are
+                // A short read took everything the tty held: wait before reading again.
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n == 0 && (readable || (!watched && hungUpNow()))) {
+                // Readable yet nothing to read: end of file, the line has hung up. (After a
+                // wait that did not watch the tty, the tty is asked directly.)
+                if (got > 0)
+                    break;
+                return {0, EIO};
+            } else if (n < 0 && errno != EAGAIN) {
+                if (got > 0)
+                    break; // hand over what arrived; the error shows on the next call
+                return {0, errno};
+            }
         }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n == 0 && readable) {
-            // Readable yet nothing to read: end of file, the line has hung up.
-            if (got > 0)
-                break;
-            return {0, EIO};
+        take = true;
+        if (batchFrom >= 0 && outpacesLine(got - batchStart, nowMs() - batchFrom)) {
+            fastLine = true; // the batch brought more than the line's speed allows
+            steadyReads = 0;
         }
-        if (n < 0 && errno != EAGAIN) {
-            if (got > 0)
-                break; // hand over what arrived; the error shows on the next call
-            return {0, errno};
-        }
+        batchFrom = -1;
         if (immediate || expired(deadline) || purgedSince(purgesAtStart))
             break;
-        pollfd p{fd, POLLIN, 0};
-        const int r = ::poll(&p, 1, pollTimeout(deadline));
+        // Some bytes already, or a line that kept sending through the last read's window:
+        // sleep while more comes, for no longer than the line needs to fill the request or a
+        // batch, without waking for each arrival. Otherwise wake at the first arrival. A
+        // purge wakes either wait.
+        std::int64_t waitMs = timeLeft(deadline);
+        bool watch = true;
+        const std::int64_t fillMs = lineMs(maxLen - got);
+        if ((got > 0 || streaming) && !fastLine && fillMs > WatchBelowMs) {
+            watch = false;
+            waitMs = std::min({waitMs, fillMs, lineMs(BatchBytes)});
+            batchFrom = nowMs();
+            batchStart = got;
+        }
+        short revents = 0;
+        const int r = waitFor(watch ? POLLIN : NoTtyEvents, readWake, waitMs, revents);
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0)
             return {got, got > 0 ? 0 : errno};
-        if (r == 0) {
-            readable = false;
-            continue; // the loop ends the read at its deadline or on a purge
-        }
-        if ((p.revents & POLLIN) == 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        if (hungUp(revents)) {
             // The line hung up: nothing more will arrive.
             if (got > 0)
                 break;
             return {0, EIO};
         }
-        readable = (p.revents & POLLIN) != 0;
+        readable = (revents & POLLIN) != 0;
+        watched = watch;
     }
+    noteReadPace(got, nowMs() - start);
+    // Bytes came and the window, not a full buffer or a purge, ended the read: the line is
+    // sending steadily, so the next read need not wake for its first bytes either. (A line
+    // that hangs up meanwhile shows it at the next read that finds nothing.)
+    streaming = got > 0 && got < maxLen && !purgedSince(purgesAtStart) && expired(deadline);
     return {got, 0};
 }
 
@@ -234,15 +335,14 @@ IoResult TermiosBackend::write(const char *data, std::uint32_t len)
         }
         if (expired(deadline) || purgedSince(purgesAtStart))
             return {done, 0}; // a purge aborts the write: what went out counts
-        pollfd p{fd, POLLOUT, 0};
-        const int r = ::poll(&p, 1, pollTimeout(deadline));
+        // Sleep until the tty has room (the tty wakes its writer), the time is up or a purge.
+        short revents = 0;
+        const int r = waitFor(POLLOUT, writeWake, timeLeft(deadline), revents);
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0)
             return {done, done > 0 ? 0 : errno};
-        if (r == 0)
-            continue; // the loop ends the write at its deadline or on a purge
-        if ((p.revents & POLLOUT) == 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        if (hungUp(revents)) {
             if (done > 0)
                 return {done, 0};
             return {0, EIO};
@@ -254,16 +354,29 @@ IoResult TermiosBackend::write(const char *data, std::uint32_t len)
 
 void TermiosBackend::drainOutput(std::int64_t deadline, unsigned purgesAtStart) const
 {
-    // tcdrain() has no time limit, so the output queue is watched instead.
+    // tcdrain() has no time limit, so the output queue is watched instead: each wait lasts
+    // as long as the line needs for what is queued, longer while the queue does not shrink.
+    int before = -1;
+    std::int64_t heldMs = 1;
     for (;;) {
         int queued = 0;
         if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0 || expired(deadline) ||
             purgedSince(purgesAtStart))
             return;
-        std::int64_t waitMs = std::clamp<std::int64_t>(queued * 1000LL / charsPerSecond, 1, PurgeCheckMs);
+        std::int64_t waitMs = std::max<std::int64_t>(lineMs(static_cast<std::uint64_t>(queued)), 1);
+        if (before >= 0 && queued >= before) {
+            heldMs = std::min(heldMs * 2, HeldDrainMaxMs);
+            waitMs = std::max(waitMs, heldMs);
+        } else {
+            heldMs = 1;
+        }
+        before = queued;
         if (deadline != NoDeadline)
             waitMs = std::min<std::int64_t>(waitMs, std::max<std::int64_t>(deadline - nowMs(), 1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+        short revents = 0;
+        waitFor(0, writeWake, waitMs, revents); // woken early only by a purge or a hang-up
+        if (hungUp(revents))
+            return;
     }
 }
 

@@ -1,6 +1,7 @@
 // Serial backend over a Linux tty (termios): "/dev/" + name, raw binary mode, any speed.
 #pragma once
 
+#include "purgewake.h"
 #include "serialbackend.h"
 
 #include <atomic>
@@ -34,17 +35,43 @@ public:
     static std::string devicePath(const std::string &name);
 
 private:
+    // Waits in poll() until the tty reports `events` (0: only a hang-up or an error;
+    // NoTtyEvents: the tty is not watched at all), `wake` is signalled by a purge, or
+    // `timeoutMs` (-1: no limit) has passed. Returns poll()'s result and the tty's revents in
+    // `revents` (0 when the wake-up or the time ended it).
+    static constexpr short NoTtyEvents = -1;
+    int waitFor(short events, const PurgeWake &wake, std::int64_t timeoutMs, short &revents) const;
+    // Whether the tty reports a hang-up or an error right now.
+    bool hungUpNow() const;
+    // Bytes the tty holds for reading now.
+    std::uint32_t inputQueued() const;
     // Waits until the output queue has gone out on the line, `deadlineMs` (monotonic) has
     // passed or a purge has come since the write began (`purgesAtStart`).
     void drainOutput(std::int64_t deadlineMs, unsigned purgesAtStart) const;
     bool purgedSince(unsigned purgesAtStart) const { return purges.load() != purgesAtStart; }
+    // Milliseconds the line takes for `bytes` at its speed.
+    std::int64_t lineMs(std::uint64_t bytes) const { return static_cast<std::int64_t>(bytes * 1000 / charsPerSecond); }
+    // More bytes than the line's speed can carry in `ms`: the far end is no real line at this
+    // speed (a pty passes bytes as fast as they are written).
+    bool outpacesLine(std::uint64_t bytes, std::int64_t ms) const;
+    // Notes how a whole read went, so that a line that keeps pace with its speed again is
+    // read in batches again.
+    void noteReadPace(std::uint64_t bytes, std::int64_t ms);
 
     int fd = -1;
     // Counts purges: a read or write in flight on another thread sees the count change and
-    // ends with what it has moved, as a purge aborts pending transfers.
+    // ends with what it has moved, as a purge aborts pending transfers. Each direction has
+    // its own wake-up, since one read and one write may wait at the same time.
     std::atomic<unsigned> purges{0};
+    PurgeWake readWake;
+    PurgeWake writeWake;
     Timeouts limits;
-    std::uint32_t charsPerSecond = 960; // for the drain wait's sleep estimate
+    std::uint32_t charsPerSecond = 960; // the line's speed in characters, for the waits' estimates
+    // Set while the line delivers faster than its speed allows: reads then wake for every
+    // arrival instead of collecting in batches timed by the speed, so they keep up.
+    bool fastLine = false;
+    int steadyReads = 0; // reads in a row that kept to the line's speed while fastLine was set
+    bool streaming = false; // the last read collected bytes until its window ended
 };
 
 } // namespace koru::serial

@@ -59,7 +59,35 @@ double residentMegabytes()
 struct ThreadCpu {
     std::string name;
     double seconds = 0;
+    double sleeps = 0; // times the thread went to sleep (voluntary context switches)
 };
+
+// Voluntary context switches of one thread: each is a sleep, so each is one wake-up.
+double taskSleeps(const std::string &task)
+{
+    std::ifstream status("/proc/self/task/" + task + "/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "voluntary_ctxt_switches:") {
+            double n = 0;
+            status >> n;
+            return n;
+        }
+        status.ignore(4096, '\n');
+    }
+    return 0;
+}
+
+// CPU seconds of one thread: the scheduler's nanosecond count where the kernel keeps it, else
+// the 10-ms clock ticks of its stat line (too coarse for 32 threads that each use little).
+double taskCpuSeconds(const std::string &task, double ticksCpu)
+{
+    std::ifstream schedstat("/proc/self/task/" + task + "/schedstat");
+    double ns = 0;
+    if (schedstat >> ns)
+        return ns / 1e9;
+    return ticksCpu;
+}
 
 // CPU seconds of every thread of this process, by thread id.
 std::map<int, ThreadCpu> threadCpuSeconds()
@@ -91,7 +119,8 @@ std::map<int, ThreadCpu> threadCpuSeconds()
                 break;
             }
         }
-        out[tid] = {line.substr(open + 1, close - open - 1), (utime + stime) / tick};
+        out[tid] = {line.substr(open + 1, close - open - 1), taskCpuSeconds(e->d_name, (utime + stime) / tick),
+                    taskSleeps(e->d_name)};
     }
     closedir(dir);
     return out;
@@ -119,6 +148,20 @@ double threadsNamed(const std::string &name, const std::map<int, ThreadCpu> &bef
     double sum = 0;
     for (const auto &[tid, cpu] : after)
         sum += cpu.name == name ? usedSince(before, tid, cpu) : 0.0;
+    return sum;
+}
+
+// Wake-ups of the threads with the given name between two snapshots.
+double wakeupsNamed(const std::string &name, const std::map<int, ThreadCpu> &before,
+                    const std::map<int, ThreadCpu> &after)
+{
+    double sum = 0;
+    for (const auto &[tid, cpu] : after) {
+        if (cpu.name != name)
+            continue;
+        const auto it = before.find(tid);
+        sum += cpu.sleeps - (it == before.end() ? 0.0 : it->second.sleeps);
+    }
     return sum;
 }
 
@@ -299,6 +342,7 @@ void BM_PairsPaced(benchmark::State &state)
     const int pairs = static_cast<int>(state.range(0));
     const int seconds = static_cast<int>(state.range(1));
     double load = 0, relayLoad = 0, rss = 0, rate = 0, guiLoad = 0, busiest = 0, senders = 0, receivers = 0;
+    double sendWakeups = 0, recvWakeups = 0;
     int errorCount = 0;
     for (auto _ : state) {
         std::vector<std::unique_ptr<koru::test::PtyPair>> ptys;
@@ -321,6 +365,8 @@ void BM_PairsPaced(benchmark::State &state)
         busiest = busiestThread(threads0, threads1) / wallRun;
         senders = threadsNamed("koru-send", threads0, threads1) / wallRun;
         receivers = threadsNamed("koru-recv", threads0, threads1) / wallRun;
+        sendWakeups = wakeupsNamed("koru-send", threads0, threads1) / wallRun / (2 * pairs);
+        recvWakeups = wakeupsNamed("koru-recv", threads0, threads1) / wallRun / (2 * pairs);
         rss = residentMegabytes();
         rate = received(ports) / wallRun / (2 * pairs);
         stopAll(ports);
@@ -332,8 +378,8 @@ void BM_PairsPaced(benchmark::State &state)
     state.counters["busiest_thread_cores"] = busiest;
     state.counters["send_threads_cores"] = senders;
     state.counters["recv_threads_cores"] = receivers;
-    state.counters["send_threads_cores"] = senders;
-    state.counters["recv_threads_cores"] = receivers;
+    state.counters["send_wakeups_per_s_per_port"] = sendWakeups; // independent of the machine's load
+    state.counters["recv_wakeups_per_s_per_port"] = recvWakeups;
     state.counters["relay_cores"] = relayLoad;
     state.counters["engine_rss_MB"] = rss;
     state.counters["B_per_s_per_port"] = rate;

@@ -35,6 +35,20 @@ protected:
         ASSERT_EQ(backend.setTimeouts(t).error, 0);
     }
 
+    // 9600 bit/s (slow enough that a read holding some bytes sleeps while the rest comes)
+    // and 100-s windows for reads and writes, so only bytes, a purge or a hang-up end them.
+    void slowLineLongWindows()
+    {
+        LineSettings line;
+        line.baudRate = 9600;
+        ASSERT_EQ(backend.setLine(line).error, 0);
+        Timeouts t;
+        t.readIntervalMs = NoIntervalLimit;
+        t.readTotalConstantMs = 100000;
+        t.writeTotalConstantMs = 100000;
+        ASSERT_EQ(backend.setTimeouts(t).error, 0);
+    }
+
     // Reads one byte, retrying while it is on its way to the slave.
     char readOne()
     {
@@ -106,6 +120,102 @@ TEST_F(TermiosBackendTest, PurgeFromAnotherThreadAbortsAHeldWrite)
     // The line works on after the purge.
     ASSERT_EQ(backend.write("ok", 2).count, 2);
     EXPECT_EQ(pty.readMaster(2, 5000), "ok");
+}
+
+// A read that waits without limit on an idle line, and one that holds some bytes and waits
+// for the rest: a purge from another thread ends both, with what they had taken.
+TEST_F(TermiosBackendTest, PurgeFromAnotherThreadAbortsAHeldRead)
+{
+    slowLineLongWindows(); // held, a read would wait 100 s
+    for (const std::string before : {"", "abc"}) {
+        std::atomic<bool> finished{false};
+        IoResult held;
+        char buf[64] = {};
+        std::thread reader([&] {
+            held = backend.read(buf, sizeof buf);
+            finished = true;
+        });
+        pty.writeMaster(before);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // let the bytes be taken
+        for (int i = 0; i < 2000 && !finished; ++i) {
+            EXPECT_EQ(backend.purge(), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const bool abortedByPurge = finished;
+        if (!finished)
+            pty.writeMaster(std::string(64, 'x')); // fill the read so the thread ends
+        reader.join();
+        EXPECT_TRUE(abortedByPurge) << '"' << before << '"';
+        EXPECT_EQ(held.error, 0);
+        // Bytes taken before the purge are handed over; a purge that came first flushed them.
+        const std::string got(buf, static_cast<size_t>(held.count));
+        EXPECT_TRUE(got == before || got.empty()) << got;
+    }
+    // The line works on after the purges.
+    Timeouts t;
+    t.readIntervalMs = NoIntervalLimit;
+    t.readTotalConstantMs = 20;
+    t.writeTotalConstantMs = 100000;
+    ASSERT_EQ(backend.setTimeouts(t).error, 0);
+    pty.writeMaster("ok");
+    std::string got;
+    for (int i = 0; i < 100 && got.size() < 2; ++i)
+        got += readOne();
+    EXPECT_EQ(got, "ok");
+}
+
+// A purge with no transfer in flight does not end the next one: the read still collects
+// its bytes, the write still sends its own.
+TEST_F(TermiosBackendTest, APurgeBeforeATransferDoesNotEndIt)
+{
+    Timeouts t;
+    t.readIntervalMs = NoIntervalLimit;
+    t.readTotalConstantMs = 100000; // only the bytes, not the time, end the read
+    t.writeTotalConstantMs = 100000;
+    ASSERT_EQ(backend.setTimeouts(t).error, 0);
+    ASSERT_EQ(backend.purge(), 0);
+    ASSERT_EQ(backend.purge(), 0);
+    pty.writeMaster("xyz");
+    char buf[3] = {};
+    const IoResult r = backend.read(buf, sizeof buf);
+    EXPECT_EQ(r.error, 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(r.count)), "xyz");
+    ASSERT_EQ(backend.purge(), 0);
+    EXPECT_EQ(backend.write("done", 4).count, 4);
+    EXPECT_EQ(pty.readMaster(4, 5000), "done");
+}
+
+// A read that holds some bytes keeps collecting what arrives later in its window and
+// returns once its buffer is full, not after the first bytes.
+TEST_F(TermiosBackendTest, AReadCollectsLaterBytesUntilItsBufferIsFull)
+{
+    slowLineLongWindows();
+    char buf[6] = {};
+    IoResult r;
+    std::thread reader([&] { r = backend.read(buf, sizeof buf); });
+    pty.writeMaster("abc");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the read has the first three
+    pty.writeMaster("def");
+    reader.join();
+    EXPECT_EQ(r.error, 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(r.count)), "abcdef");
+}
+
+// A line that hangs up while a read holds bytes and waits for more: the read hands the
+// bytes over, the next one reports the hang-up.
+TEST_F(TermiosBackendTest, HangUpEndsAReadThatHoldsBytes)
+{
+    slowLineLongWindows();
+    char buf[16] = {};
+    IoResult r;
+    std::thread reader([&] { r = backend.read(buf, sizeof buf); });
+    pty.writeMaster("ab");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pty.closeMaster();
+    reader.join();
+    EXPECT_EQ(r.error, 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(r.count)), "ab");
+    EXPECT_EQ(backend.read(buf, sizeof buf).error, EIO);
 }
 
 TEST_F(TermiosBackendTest, FlowControlCharactersAreNotDataWithXonXoff)
