@@ -51,11 +51,15 @@ void RecordLineErrors(PortExtension *port, UCHAR status)
         FifoCommand(port, FcrResetReceive); // the receive FIFO is discarded
         (void)ReadUart(port, UartReg::XSTAT);
         (void)ReadUart(port, UartReg::LSR);
-        (void)ReadUart(port, UartReg::INTSRC);
+        const UCHAR again = ReadUart(port, UartReg::INTSRC);
         port->PerfStats.SerialOverrunErrorCount += 1;
         port->PerfWmiData.SerialOverrunErrorCount += 1;
         port->ErrorWord |= SERIAL_ERROR_OVERRUN;
-        port->LatchedSource = 0;
+        // The receive sources went with the FIFO. Reading INTSRC acknowledged the others on
+        // the card, so the transmit, modem and event-character sources either read showed are
+        // kept for the passes that follow: dropped, a write would wait for a transmit
+        // interrupt that never comes again.
+        port->LatchedSource = static_cast<UCHAR>((port->LatchedSource | again) & ~(SourceReceive | SourceReadData));
         port->LatchedStatus = 0;
         port->LatchedLsr = 0;
     }

@@ -72,6 +72,25 @@ INSTANTIATE_TEST_SUITE_P(
                                     SERIAL_ERROR_OVERRUN | SERIAL_ERROR_PARITY, 1, 1, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// An overrun discards the FIFO and re-reads the status, but the transmit and event-character
+// sources that an INTSRC read acknowledged on the card are still served: dropping them would
+// leave a write waiting for a transmit interrupt that is not raised again.
+TEST_F(UartFixture, OverrunKeepsTheSourcesOfTheOtherPasses)
+{
+    port->IsOpen = 1;
+    port->LatchedSource = 0x04 | 0x10;       // receive error and transmit, from the first read
+    window.preset(UartReg::INTSRC, 0x40 | 0x04); // the second read: event character and receive
+    port->LatchedStatus = LsrOverrun;
+    port->LatchedLsr = LsrOverrun;
+
+    EXPECT_TRUE(kernel([&] { return ServiceReceive(port.get()); }));
+
+    EXPECT_EQ(port->ErrorWord, static_cast<ULONG>(SERIAL_ERROR_OVERRUN));
+    EXPECT_EQ(port->LatchedSource & 0x0E, 0) << "the receive sources are gone with the FIFO";
+    EXPECT_EQ(port->LatchedSource & 0x10, 0x10) << "the transmit source is kept";
+    EXPECT_EQ(port->LatchedSource & 0x40, 0x40) << "the second read's event character is kept";
+}
+
 class TransmitRoomTest : public UartFixture
 {
 protected:
