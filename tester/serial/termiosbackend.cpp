@@ -21,6 +21,12 @@ std::int64_t nowMs()
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+std::int64_t nowUs()
+{
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 constexpr std::int64_t NoDeadline = -1;
 
 // Without a wake-up descriptor, how long one wait inside a read or write lasts at most, so
@@ -34,9 +40,9 @@ constexpr std::uint64_t BatchBytes = 2048;
 // ... and watches the line instead while what it still wants takes the line no longer than
 // this, so a read that is nearly full still returns as soon as it is.
 constexpr std::int64_t WatchBelowMs = 2;
-// Bytes a line may deliver beyond its speed before it counts as faster than its speed (the
-// bursts a receive FIFO hands over, a late wake-up).
-constexpr std::uint64_t PaceSlackBytes = 1024;
+// Bytes a line may deliver beyond its speed before it counts as faster than its speed: a
+// receive FIFO's worth handed over at once, a late wake-up.
+constexpr std::uint64_t PaceSlackBytes = 256;
 // A read of a tty brings at most its input buffer (4 KiB) at a time: one that brings nearly
 // that much may have left more behind it.
 constexpr std::uint32_t TtyBufferFull = 4000;
@@ -152,6 +158,8 @@ ConfigResult TermiosBackend::setLine(const LineSettings &line)
     fastLine = false; // a new speed: find out afresh whether the line keeps to it
     steadyReads = 0;
     streaming = false;
+    emptySinceUs = -1;
+    bytesSinceEmpty = 0;
     return {};
 }
 
@@ -190,9 +198,24 @@ int TermiosBackend::waitFor(short events, const PurgeWake &wake, std::int64_t ti
     return r;
 }
 
-bool TermiosBackend::outpacesLine(std::uint64_t bytes, std::int64_t ms) const
+bool TermiosBackend::outpacesLine(std::uint64_t bytes, std::int64_t us) const
 {
-    return bytes > 2 * static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 1)) * charsPerSecond / 1000 + PaceSlackBytes;
+    return bytes > 2 * static_cast<std::uint64_t>(std::max<std::int64_t>(us, 0)) * charsPerSecond / 1000000 +
+                       PaceSlackBytes;
+}
+
+void TermiosBackend::notePace(std::uint32_t bytes, bool drained)
+{
+    const std::int64_t now = nowUs();
+    bytesSinceEmpty += bytes;
+    if (emptySinceUs >= 0 && outpacesLine(bytesSinceEmpty, now - emptySinceUs)) {
+        fastLine = true; // more came since the tty was empty than the line's speed allows
+        steadyReads = 0;
+    }
+    if (drained) {
+        emptySinceUs = now;
+        bytesSinceEmpty = 0;
+    }
 }
 
 void TermiosBackend::noteReadPace(std::uint64_t bytes, std::int64_t ms)
@@ -233,44 +256,42 @@ IoResult TermiosBackend::read(char *data, std::uint32_t maxLen)
     const unsigned purgesAtStart = purges.load();
     std::uint32_t got = 0;
     bool readable = false;       // poll() has just reported input
-    bool watched = false;        // the last wait watched the tty (and so would have seen a hang-up)
-    std::int64_t batchFrom = -1; // when the current batch sleep began (-1: none)
-    std::uint32_t batchStart = 0;
+    bool slept = false;          // the last wait did not watch the tty (and so saw no hang-up)
     // While the line sends steadily a read begins by sleeping, unless what it asks for is
     // already there: a read of a tty with nothing new costs the kernel a flush of its input.
     bool take = immediate || fastLine || !streaming || inputQueued() >= maxLen;
     for (;;) {
         if (take) {
             const ssize_t n = ::read(fd, data + got, maxLen - got);
+            const int readError = n < 0 ? errno : 0;
             if (n > 0) {
                 got += static_cast<std::uint32_t>(n);
+                const bool drained = got < maxLen && static_cast<std::uint32_t>(n) < TtyBufferFull;
+                notePace(static_cast<std::uint32_t>(n), drained);
                 if (got == maxLen)
                     break;
                 readable = false;
-                if (fastLine || static_cast<std::uint32_t>(n) >= TtyBufferFull)
-                    continue; // bytes come faster than the line's speed, or more wait behind
-                              // a full input buffer: take all there are
+                if (!drained || fastLine)
+                    continue; // more wait behind a full input buffer, or bytes come faster
+                              // than the line's speed: take all there are
                 // A short read took everything the tty held: wait before reading again.
-            } else if (n < 0 && errno == EINTR) {
+            } else if (readError == EINTR) {
                 continue;
-            } else if (n == 0 && (readable || (!watched && hungUpNow()))) {
+            } else if (n == 0 && (readable || (slept && hungUpNow()))) {
                 // Readable yet nothing to read: end of file, the line has hung up. (After a
                 // wait that did not watch the tty, the tty is asked directly.)
                 if (got > 0)
                     break;
                 return {0, EIO};
-            } else if (n < 0 && errno != EAGAIN) {
+            } else if (readError != 0 && readError != EAGAIN) {
                 if (got > 0)
                     break; // hand over what arrived; the error shows on the next call
-                return {0, errno};
+                return {0, readError};
+            } else {
+                notePace(0, true); // nothing there: the tty is empty now
             }
         }
         take = true;
-        if (batchFrom >= 0 && outpacesLine(got - batchStart, nowMs() - batchFrom)) {
-            fastLine = true; // the batch brought more than the line's speed allows
-            steadyReads = 0;
-        }
-        batchFrom = -1;
         if (immediate || expired(deadline) || purgedSince(purgesAtStart))
             break;
         // Some bytes already, or a line that kept sending through the last read's window:
@@ -283,8 +304,6 @@ IoResult TermiosBackend::read(char *data, std::uint32_t maxLen)
         if ((got > 0 || streaming) && !fastLine && fillMs > WatchBelowMs) {
             watch = false;
             waitMs = std::min({waitMs, fillMs, lineMs(BatchBytes)});
-            batchFrom = nowMs();
-            batchStart = got;
         }
         short revents = 0;
         const int r = waitFor(watch ? POLLIN : NoTtyEvents, readWake, waitMs, revents);
@@ -299,9 +318,9 @@ IoResult TermiosBackend::read(char *data, std::uint32_t maxLen)
             return {0, EIO};
         }
         readable = (revents & POLLIN) != 0;
-        watched = watch;
+        slept = !watch;
     }
-    noteReadPace(got, nowMs() - start);
+    noteReadPace(got, (nowMs() - start) * 1000);
     // Bytes came and the window, not a full buffer or a purge, ended the read: the line is
     // sending steadily, so the next read need not wake for its first bytes either. (A line
     // that hangs up meanwhile shows it at the next read that finds nothing.)

@@ -51,10 +51,13 @@ private:
     bool purgedSince(unsigned purgesAtStart) const { return purges.load() != purgesAtStart; }
     // Milliseconds the line takes for `bytes` at its speed.
     std::int64_t lineMs(std::uint64_t bytes) const { return static_cast<std::int64_t>(bytes * 1000 / charsPerSecond); }
-    // More bytes than the line's speed can carry in `ms`: the far end is no real line at this
-    // speed (a pty passes bytes as fast as they are written).
-    bool outpacesLine(std::uint64_t bytes, std::int64_t ms) const;
-    // Notes how a whole read went, so that a line that keeps pace with its speed again is
+    // More bytes than the line's speed can carry in `us` microseconds: the far end is no real
+    // line at this speed (a pty passes bytes as fast as they are written).
+    bool outpacesLine(std::uint64_t bytes, std::int64_t us) const;
+    // Notes `bytes` just read and whether the tty is now empty; a line that brought more
+    // since the tty was last empty than its speed allows is marked fast.
+    void notePace(std::uint32_t bytes, bool drained);
+    // Notes how a whole read went (`us` microseconds), so that a line that keeps pace with its speed again is
     // read in batches again.
     void noteReadPace(std::uint64_t bytes, std::int64_t ms);
 
@@ -72,6 +75,8 @@ private:
     bool fastLine = false;
     int steadyReads = 0; // reads in a row that kept to the line's speed while fastLine was set
     bool streaming = false; // the last read collected bytes until its window ended
+    std::int64_t emptySinceUs = -1; // when a read last found the tty empty (-1: not yet)
+    std::uint64_t bytesSinceEmpty = 0;
 };
 
 } // namespace koru::serial
