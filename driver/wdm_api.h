@@ -16,8 +16,3 @@ inline void RegisterBarrier()
 {
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
 }
-
-// Status codes that a kernel layer may not declare yet.
-#ifndef STATUS_NOT_A_DIRECTORY
-#define STATUS_NOT_A_DIRECTORY ((NTSTATUS)0xC0000103L)
-#endif

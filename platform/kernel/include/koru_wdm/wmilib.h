@@ -7,10 +7,6 @@
 #include "status.h"
 #include "strings.h"
 
-#ifndef STATUS_WMI_READ_ONLY
-#define STATUS_WMI_READ_ONLY ((NTSTATUS)0xC00002C6L)
-#endif
-
 // IoWMIRegistrationControl actions.
 #define WMIREG_ACTION_REGISTER 1
 #define WMIREG_ACTION_DEREGISTER 2
