@@ -76,7 +76,7 @@ extern "C" NTSTATUS IoConnectInterrupt(PKINTERRUPT *InterruptObject, PKSERVICE_R
     if (Irql <= DISPATCH_LEVEL || Irql > HIGH_LEVEL || SynchronizeIrql < Irql || SynchronizeIrql > HIGH_LEVEL ||
         (InterruptMode != LevelSensitive && InterruptMode != Latched) || (ProcessorEnableMask & 1) == 0)
         return STATUS_INVALID_PARAMETER;
-    if (injectedFault(FaultyCall::ConnectInterrupt))
+    if (injectedFault(FaultyCall::ConnectInterrupt, __builtin_return_address(0)))
         return STATUS_INSUFFICIENT_RESOURCES;
     KernelState &s = ks();
     for (PKINTERRUPT other : s.interrupts) {

@@ -193,7 +193,7 @@ extern "C" PIRP IoAllocateIrp(CHAR StackSize, BOOLEAN ChargeQuota)
 {
     UNREFERENCED_PARAMETER(ChargeQuota);
     requireIrqlAtMost("IoAllocateIrp", DISPATCH_LEVEL);
-    if (injectedFault(FaultyCall::AllocateIrp))
+    if (injectedFault(FaultyCall::AllocateIrp, __builtin_return_address(0)))
         return nullptr;
     return allocateIrp(StackSize, IrpOrigin::Allocated, nullptr);
 }
@@ -519,7 +519,7 @@ extern "C" PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJEC
     const ULONG method = METHOD_FROM_CTL_CODE(IoControlCode);
     if (method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT)
         badArgument("IoBuildDeviceIoControlRequest", "direct I/O is not offered by this kernel layer");
-    if (injectedFault(FaultyCall::AllocateIrp))
+    if (injectedFault(FaultyCall::AllocateIrp, __builtin_return_address(0)))
         return nullptr;
     auto built = std::make_shared<BuiltRequest>();
     PIRP irp = allocateIrp(DeviceObject->StackSize, IrpOrigin::Built, finishBuilt(built, Event, IoStatusBlock));
@@ -563,7 +563,7 @@ extern "C" PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT
         MajorFunction != IRP_MJ_SHUTDOWN && MajorFunction != IRP_MJ_PNP && MajorFunction != IRP_MJ_POWER)
         badArgument("IoBuildSynchronousFsdRequest", "major function " + std::to_string(MajorFunction) + " not allowed");
     requireIrqlAtMost("IoBuildSynchronousFsdRequest", PASSIVE_LEVEL);
-    if (injectedFault(FaultyCall::AllocateIrp))
+    if (injectedFault(FaultyCall::AllocateIrp, __builtin_return_address(0)))
         return nullptr;
     auto built = std::make_shared<BuiltRequest>();
     const bool buffered = (DeviceObject->Flags & DO_BUFFERED_IO) != 0 &&

@@ -363,7 +363,7 @@ std::uint64_t Kernel::failedCalls(FaultyCall call) const
     return state_->callFaults[static_cast<int>(call)].failed;
 }
 
-bool injectedFault(FaultyCall call)
+bool injectedFault(FaultyCall call, const void *caller)
 {
     KernelState &s = ks();
     if (s.currentDriver == nullptr)
@@ -375,7 +375,41 @@ bool injectedFault(FaultyCall call)
         faults.failAt = 0;
     if (fail)
         ++faults.failed;
+    if (s.faultSiteObserver) {
+        FaultSite site;
+        site.pool = false;
+        site.call = call;
+        site.ordinal = faults.calls;
+        site.caller = caller;
+        site.refused = fail;
+        site.driver = s.currentDriver;
+        s.faultSiteObserver(site);
+    }
     return fail;
+}
+
+void Kernel::failNthDriverAllocation(std::uint64_t n)
+{
+    koru::machine::ProcessorGuard guard(state_->machine.lock());
+    state_->failAtDriverAllocation = n == 0 ? 0 : state_->driverAllocationCount + n;
+}
+
+std::uint64_t Kernel::driverAllocations() const
+{
+    koru::machine::ProcessorGuard guard(state_->machine.lock());
+    return state_->driverAllocationCount;
+}
+
+std::uint64_t Kernel::driverCalls(FaultyCall call) const
+{
+    koru::machine::ProcessorGuard guard(state_->machine.lock());
+    return state_->callFaults[static_cast<int>(call)].calls;
+}
+
+void Kernel::setFaultSiteObserver(std::function<void(const FaultSite &)> observer)
+{
+    koru::machine::ProcessorGuard guard(state_->machine.lock());
+    state_->faultSiteObserver = std::move(observer);
 }
 
 std::vector<RelationsInvalidation> Kernel::takeInvalidations()

@@ -152,6 +152,9 @@ struct KernelState {
     std::uint64_t failAtAllocation = 0; // absolute allocation number to fail, 0 = none
     std::set<ULONG> failingTags;
     std::uint64_t failedAllocations = 0;
+    std::uint64_t driverAllocationCount = 0;    // allocations made by driver code
+    std::uint64_t failAtDriverAllocation = 0;   // absolute driver allocation number to fail, 0 = none
+    std::function<void(const FaultSite &)> faultSiteObserver;
     struct CallFaults {
         std::uint64_t calls = 0;    // calls made by driver code
         std::uint64_t failAt = 0;   // absolute call number to fail, 0 = none
@@ -280,8 +283,8 @@ constexpr ULONG_PTR SetPowerFailed = 0x132;
 
 DeviceRecord *findDevice(PDEVICE_OBJECT device);
 // True when a fault injected for `call` makes this call fail (counts the call if driver code
-// makes it).
-bool injectedFault(FaultyCall call);
+// makes it; `caller` is the return address of the API call, for the fault-site observer).
+bool injectedFault(FaultyCall call, const void *caller);
 // The device `device` is attached on top of (deleted devices included), or null.
 PDEVICE_OBJECT lowerDeviceOf(PDEVICE_OBJECT device);
 

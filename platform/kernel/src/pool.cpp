@@ -19,6 +19,11 @@ bool shouldFail(KernelState &s, ULONG tag)
         s.failAtAllocation = 0;
         return true;
     }
+    if (s.currentDriver != nullptr && s.failAtDriverAllocation != 0 &&
+        s.driverAllocationCount == s.failAtDriverAllocation) {
+        s.failAtDriverAllocation = 0;
+        return true;
+    }
     return s.failingTags.count(tag) != 0;
 }
 
@@ -64,7 +69,19 @@ extern "C" PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes,
                   static_cast<ULONG_PTR>(PoolType), 0);
     KernelState &s = ks();
     ++s.allocationCount;
-    if (shouldFail(s, Tag)) {
+    if (s.currentDriver != nullptr)
+        ++s.driverAllocationCount;
+    const bool fail = shouldFail(s, Tag);
+    if (s.currentDriver != nullptr && s.faultSiteObserver) {
+        FaultSite site;
+        site.ordinal = s.driverAllocationCount;
+        site.caller = __builtin_return_address(0);
+        site.tag = Tag;
+        site.refused = fail;
+        site.driver = s.currentDriver;
+        s.faultSiteObserver(site);
+    }
+    if (fail) {
         ++s.failedAllocations;
         return nullptr;
     }

@@ -151,7 +151,7 @@ extern "C" PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject)
     if (DeviceObject == nullptr || findDevice(DeviceObject) == nullptr)
         badArgument("IoAllocateWorkItem", hex(DeviceObject) + " is not a live device object");
     requireIrqlAtMost("IoAllocateWorkItem", DISPATCH_LEVEL);
-    if (injectedFault(FaultyCall::AllocateWorkItem))
+    if (injectedFault(FaultyCall::AllocateWorkItem, __builtin_return_address(0)))
         return nullptr;
     return new _IO_WORKITEM{DeviceObject, false};
 }

@@ -34,7 +34,7 @@ extern "C" PVOID MmMapIoSpace(PHYSICAL_ADDRESS PhysicalAddress, SIZE_T NumberOfB
     requireIrqlAtMost("MmMapIoSpace", DISPATCH_LEVEL);
     if (NumberOfBytes == 0)
         badArgument("MmMapIoSpace", "zero length");
-    if (injectedFault(FaultyCall::MapIoSpace))
+    if (injectedFault(FaultyCall::MapIoSpace, __builtin_return_address(0)))
         return nullptr;
     return ks().machine.addressMap().mapIoSpace(static_cast<std::uint64_t>(PhysicalAddress.QuadPart), NumberOfBytes);
 }

@@ -44,6 +44,20 @@ struct RelationsInvalidation {
 // null, MmMapIoSpace returns null, IoConnectInterrupt returns STATUS_INSUFFICIENT_RESOURCES.
 enum class FaultyCall { AllocateIrp, AllocateWorkItem, MapIoSpace, ConnectInterrupt };
 
+// A place where driver code asked for something that can be refused for want of resources: a
+// pool allocation, or one of the calls above. `ordinal` is the n-th of its kind that driver code
+// made (pool allocations and each call counted apart, from the kernel's boot), `caller` the
+// return address in the driver's code: the site.
+struct FaultSite {
+    bool pool = true; // a pool allocation; else `call`
+    FaultyCall call = FaultyCall::AllocateIrp;
+    std::uint64_t ordinal = 0;
+    const void *caller = nullptr;
+    ULONG tag = 0;     // pool allocations
+    bool refused = false; // this one was made to fail
+    PDRIVER_OBJECT driver = nullptr; // the driver whose code asked
+};
+
 class Kernel
 {
 public:
@@ -91,6 +105,14 @@ public:
     void failCalls(FaultyCall call, bool fail = true);
     void clearCallFaults();
     std::uint64_t failedCalls(FaultyCall call) const;
+    // Pool allocations by driver code only: failNthDriverAllocation(n) fails the n-th one from
+    // now, once; driverAllocations() counts them from the boot, driverCalls(call) the calls above.
+    void failNthDriverAllocation(std::uint64_t n);
+    std::uint64_t driverAllocations() const;
+    std::uint64_t driverCalls(FaultyCall call) const;
+    // Told of every pool allocation and faulty call driver code makes (for low-resource sweeps
+    // that fail each site in turn).
+    void setFaultSiteObserver(std::function<void(const FaultSite &)> observer);
 
     // Plug and Play calls recorded for the PnP manager.
     std::vector<RelationsInvalidation> takeInvalidations();
