@@ -60,6 +60,7 @@ struct Issued {
     bool cancelAsked = false;
     bool disturbed = false; // a purge, close, sleep or pulled card may have ended it
     std::size_t serial = 0;
+    bool finalDrain = false; // the read of what is left at the end (returns what is buffered)
 };
 
 struct Port {
@@ -73,8 +74,8 @@ struct Port {
     LineSettings settings;
     bool gone = false;              // its card was pulled
     std::uint64_t writeOffset = 0;  // stream offset of the next byte written
-    std::vector<std::uint8_t> sent; // what its writes reported sent, in order
-    std::vector<std::uint8_t> received;
+    std::size_t receiver = SIZE_MAX; // the port its bytes arrive at
+    LineAccount in;                 // the bytes on their way here, matched as reads return them
     bool lossyIn = false;           // bytes on their way here may have been lost
     std::uint64_t corruptedIn = 0;  // characters corrupted on their way here
     bool garbleable = false;        // its peer may have sent with other settings (a wake)
@@ -179,6 +180,8 @@ private:
             }
             ports_[at[a]].feeder = at[b];
             ports_[at[b]].feeder = at[a];
+            ports_[at[a]].receiver = at[b];
+            ports_[at[b]].receiver = at[a];
         }
         for (auto &port : ports_)
             port.cable = host.cableOf(port.slot, port.index);
@@ -205,8 +208,10 @@ private:
             }
             if (chance(2))
                 s.timeouts.WriteTotalTimeoutConstant = static_cast<ULONG>(500 + pick(3000));
-            ports_[at[a]].settings = s;
-            ports_[at[b]].settings = s;
+            for (const auto end : {at[a], at[b]}) {
+                ports_[end].settings = s;
+                ports_[end].in.setBits(s.bits);
+            }
         }
         return true;
     }
@@ -229,7 +234,7 @@ private:
             // A card pulled out, or an open refused cleanly for want of memory: the port stays
             // closed and what was on its way to it is lost.
             if (port.gone || (poolRefused_ && status == STATUS_INSUFFICIENT_RESOURCES)) {
-                port.lossyIn = true;
+                markLossy(port);
                 lossOnLineFrom(i);
                 return true;
             }
@@ -285,7 +290,7 @@ private:
         auto issued = std::make_shared<Issued>();
         issued->kind = kind;
         issued->port = port;
-        issued->serial = all_.size();
+        issued->serial = static_cast<std::size_t>(g_counts.requests);
         all_.push_back(issued);
         ports_[port].open.push_back(issued);
         ++g_counts.requests;
@@ -307,11 +312,12 @@ private:
             Port &port = ports_[it->port];
             if (it->kind == Kind::Write) {
                 const auto n = std::min<std::size_t>(information, it->buffer.size());
-                port.sent.insert(port.sent.end(), it->buffer.begin(), it->buffer.begin() + static_cast<long>(n));
+                if (port.receiver != SIZE_MAX)
+                    ports_[port.receiver].in.writeSent(it->serial, n);
                 g_counts.bytesWritten += n;
             } else if (it->kind == Kind::Read && NT_SUCCESS(status)) {
                 const auto n = std::min<std::size_t>(information, it->buffer.size());
-                port.received.insert(port.received.end(), it->buffer.begin(), it->buffer.begin() + static_cast<long>(n));
+                port.in.read(it->buffer.data(), n);
                 g_counts.bytesRead += n;
             }
         };
@@ -326,10 +332,15 @@ private:
         issued->buffer.resize(1 + pick(256));
         for (auto &byte : issued->buffer)
             byte = streamByte(port.writeOffset++, port.settings.bits);
+        if (port.receiver != SIZE_MAX)
+            ports_[port.receiver].in.writeMade(issued->serial, issued->buffer.data(), issued->buffer.size());
         issued->request = port.io->writeAsync(port.file, issued->buffer.data(), static_cast<ULONG>(issued->buffer.size()),
                                               completion(issued));
-        if (!issued->request)
+        if (!issued->request) {
             issued->completions = 1; // never made (no memory): nothing to complete
+            if (port.receiver != SIZE_MAX)
+                ports_[port.receiver].in.writeSent(issued->serial, 0);
+        }
     }
 
     void issueRead(std::size_t i)
@@ -402,10 +413,17 @@ private:
         disturb(i, (flags & (SERIAL_PURGE_TXABORT | SERIAL_PURGE_TXCLEAR)) != 0 ? Kind::Write : Kind::Control);
         disturb(i, (flags & SERIAL_PURGE_RXABORT) != 0 ? Kind::Read : Kind::Control);
         if ((flags & (SERIAL_PURGE_RXCLEAR | SERIAL_PURGE_RXABORT)) != 0)
-            port.lossyIn = true;
+            markLossy(port);
         if ((flags & (SERIAL_PURGE_TXCLEAR | SERIAL_PURGE_TXABORT)) != 0)
             lossOnLineFrom(i);
         (void)control(port, IOCTL_SERIAL_PURGE, &flags, sizeof flags);
+    }
+
+    // Bytes on their way to the port may be lost from now on.
+    static void markLossy(Port &port)
+    {
+        port.lossyIn = true;
+        port.in.lossy();
     }
 
     // Requests of `kind` on the port may end cancelled from now on.
@@ -424,13 +442,13 @@ private:
     {
         for (auto &port : ports_)
             if (port.feeder == i)
-                port.lossyIn = true;
+                markLossy(port);
     }
     void lossOnCable(koru::hw::Cable *cable)
     {
         for (std::size_t i = 0; i < ports_.size(); ++i)
             if (ports_[i].cable == cable)
-                ports_[i].lossyIn = true;
+                markLossy(ports_[i]);
     }
 
     void cancelOne()
@@ -445,7 +463,7 @@ private:
         auto &issued = candidates[static_cast<std::size_t>(pick(candidates.size()))];
         issued->cancelAsked = true;
         if (issued->kind == Kind::Read)
-            ports_[issued->port].lossyIn = true; // bytes it held go with it
+            markLossy(ports_[issued->port]); // bytes it held go with it
         if (issued->kind == Kind::Write)
             lossOnLineFrom(issued->port);
         (void)ports_[issued->port].io->cancel(issued->request);
@@ -457,7 +475,7 @@ private:
         if (!port.file)
             return;
         disturbAll(i);
-        port.lossyIn = true;
+        markLossy(port);
         lossOnLineFrom(i);
         closePort(port);
         (void)openPort(i);
@@ -474,7 +492,7 @@ private:
         switch (pick(4)) {
         case 0:
             port.cable->dropNext(n, port.end);
-            port.lossyIn = true;
+            markLossy(port);
             break;
         case 1:
             // The top data bit flips: the pattern leaves it clear, so the check can undo it.
@@ -483,7 +501,7 @@ private:
             break;
         case 2:
             port.cable->delayNext(n, static_cast<Ticks>(pick(20)) * Ms, port.end);
-            port.lossyIn = true;
+            markLossy(port);
             break;
         default:
             port.cable->unplug();
@@ -499,7 +517,7 @@ private:
         ++g_counts.faults;
         for (std::size_t i = 0; i < ports_.size(); ++i) {
             disturbAll(i);
-            ports_[i].lossyIn = true;
+            markLossy(ports_[i]);
         }
         auto &power = machine_->host().power();
         if (verbose_)
@@ -511,8 +529,10 @@ private:
         if (outcome.reached) {
             // Ports wake one after the other: a peer may send before this end has its
             // settings back, and what arrives then is made of line errors.
-            for (auto &port : ports_)
+            for (auto &port : ports_) {
                 port.garbleable = true;
+                port.in.garbledAllowed();
+            }
             step(static_cast<unsigned>(1 + pick(50)));
             if (verbose_)
                 describeLines("before wake");
@@ -545,7 +565,7 @@ private:
                 continue;
             ports_[i].gone = true;
             disturbAll(i);
-            ports_[i].lossyIn = true;
+            markLossy(ports_[i]);
             lossOnLineFrom(i);
         }
         machine_->host().pullCard(slot);
@@ -613,6 +633,8 @@ private:
                 pullCard();
             else
                 step(static_cast<unsigned>(pick(40)));
+            if (options_.machineSeconds > 0 && all_.size() > 20000)
+                checkCompleted();
             // Keep the lines busy in a long run: every port keeps a read and a write going.
             if (options_.machineSeconds > 0)
                 for (std::size_t k = 0; k < ports_.size(); ++k) {
@@ -652,7 +674,7 @@ private:
                 if (r->completions == 0 && r->request) {
                     r->cancelAsked = true;
                     if (r->kind == Kind::Read)
-                        port.lossyIn = true;
+                        markLossy(port);
                     (void)port.io->cancel(r->request);
                 }
         machine.runUntil(
@@ -673,6 +695,7 @@ private:
             now.ReadIntervalTimeout = MAXULONG; // return what is buffered at once
             (void)control(port, IOCTL_SERIAL_SET_TIMEOUTS, &now, sizeof now);
             auto issued = track(Kind::Read, i);
+            issued->finalDrain = true;
             issued->buffer.resize(20000);
             issued->request = port.io->readAsync(port.file, issued->buffer.data(),
                                                  static_cast<ULONG>(issued->buffer.size()), completion(issued));
@@ -684,66 +707,69 @@ private:
     }
 
     // ---- the checks ----
+    // The checks of one request, once it should have completed.
+    bool checkRequest(const Issued &r)
+    {
+        const Port &port = ports_[r.port];
+        std::ostringstream what;
+        static const char *const kinds[] = {"read", "write", "wait", "control request"};
+        what << kinds[static_cast<int>(r.kind)] << " " << r.serial << " on " << port.name;
+        if (r.completions != 1)
+            return fail(what.str() + " completed " + std::to_string(r.completions) + " times");
+        if (!r.request)
+            return true;
+        bool ok = true;
+        const bool transfer = r.kind == Kind::Read || r.kind == Kind::Write;
+        if (transfer && r.status == STATUS_CANCELLED && !r.cancelAsked && !r.disturbed)
+            ok = fail(what.str() + " ended cancelled, but nothing cancelled it");
+        if (transfer && r.status == STATUS_TIMEOUT &&
+            (r.kind == Kind::Read ? port.settings.timeouts.ReadTotalTimeoutConstant == 0 &&
+                                        port.settings.timeouts.ReadIntervalTimeout == 0
+                                  : port.settings.timeouts.WriteTotalTimeoutConstant == 0) &&
+            !r.disturbed && !r.finalDrain)
+            ok = fail(what.str() + " timed out without a timeout");
+        if (transfer && r.status == STATUS_SUCCESS && r.information != r.buffer.size() && !r.finalDrain)
+            ok = fail(what.str() + " succeeded with " + std::to_string(r.information) + " of " +
+                      std::to_string(r.buffer.size()) + " bytes");
+        return ok;
+    }
+
+    // A long run checks the requests that have completed as it goes and forgets them.
+    void checkCompleted()
+    {
+        std::deque<std::shared_ptr<Issued>> open;
+        for (auto &r : all_) {
+            if (r->completions == 0)
+                open.push_back(r);
+            else
+                (void)checkRequest(*r);
+        }
+        all_.swap(open);
+    }
+
     bool check()
     {
         bool ok = true;
-        for (std::size_t n = 0; n < all_.size(); ++n) {
-            const Issued &r = *all_[n];
-            const Port &port = ports_[r.port];
-            std::ostringstream what;
-            static const char *const kinds[] = {"read", "write", "wait", "control request"};
-            what << kinds[static_cast<int>(r.kind)] << " " << n << " on " << port.name;
-            if (r.completions != 1) {
-                ok = fail(what.str() + " completed " + std::to_string(r.completions) + " times");
-                continue;
-            }
-            if (!r.request)
-                continue;
-            const bool transfer = r.kind == Kind::Read || r.kind == Kind::Write;
-            if (transfer && r.status == STATUS_CANCELLED && !r.cancelAsked && !r.disturbed)
-                ok = fail(what.str() + " ended cancelled, but nothing cancelled it");
-            if (transfer && r.status == STATUS_TIMEOUT &&
-                (r.kind == Kind::Read ? port.settings.timeouts.ReadTotalTimeoutConstant == 0 &&
-                                            port.settings.timeouts.ReadIntervalTimeout == 0
-                                      : port.settings.timeouts.WriteTotalTimeoutConstant == 0) &&
-                !r.disturbed && n < all_.size() - ports_.size())
-                ok = fail(what.str() + " timed out without a timeout");
-            if (transfer && r.status == STATUS_SUCCESS && r.information != r.buffer.size() &&
-                !(r.kind == Kind::Read && r.buffer.size() == 20000))
-                ok = fail(what.str() + " succeeded with " + std::to_string(r.information) + " of " +
-                          std::to_string(r.buffer.size()) + " bytes");
-        }
+        for (const auto &r : all_)
+            ok = checkRequest(*r) && ok;
         for (auto &port : ports_) {
             if (port.feeder == SIZE_MAX)
                 continue;
             const Port &from = ports_[port.feeder];
-            std::vector<std::uint8_t> received = port.received;
-            const std::uint8_t top = static_cast<std::uint8_t>(1u << (port.settings.bits - 1));
-            std::uint64_t corrupted = 0;
-            for (auto &byte : received)
-                if ((byte & top) != 0) {
-                    byte = static_cast<std::uint8_t>(byte & ~top);
-                    ++corrupted;
-                }
-            if (corrupted > port.corruptedIn && !(port.garbleable && port.lineErrors != 0))
-                ok = fail(port.name + " read " + std::to_string(corrupted) + " corrupted bytes, but only " +
+            const bool lineErrorsReported = port.lineErrors != 0;
+            if (port.in.corrupted() > port.corruptedIn && !(port.garbleable && lineErrorsReported))
+                ok = fail(port.name + " read " + std::to_string(port.in.corrupted()) + " corrupted bytes, but only " +
                           std::to_string(port.corruptedIn) + " were corrupted on the line");
-            std::uint64_t garbled = 0;
-            const bool garbledAllowed = port.garbleable && port.lineErrors != 0;
-            const auto verdict = checkStream(from.sent, received, !port.lossyIn, garbledAllowed, &garbled);
-            if (!verdict.ok && verbose_) {
-                std::cout << "  received on " << port.name << ":";
-                for (std::size_t k = 0; k < port.received.size() && k < 48; ++k)
-                    std::cout << " " << hex(port.received[k]);
-                std::cout << "\n  sent by " << from.name << ":";
-                for (std::size_t k = 0; k < from.sent.size() && k < 48; ++k)
-                    std::cout << " " << hex(from.sent[k]);
-                std::cout << std::endl;
-                describeLines("at the end");
-            }
-            if (!verdict.ok)
+            if (port.in.garbledBytes() != 0 && !lineErrorsReported)
+                ok = fail(port.name + " read " + std::to_string(port.in.garbledBytes()) +
+                          " bytes that fit nowhere, and reported no line error");
+            const auto verdict = port.in.verdict(true);
+            if (!verdict.ok) {
+                if (verbose_)
+                    describeLines("at the end");
                 ok = fail("line " + from.name + " -> " + port.name + ": " + verdict.problem +
                           (port.garbleable ? " (" + std::to_string(port.lineErrors) + " line errors reported)" : ""));
+            }
         }
         return ok;
     }
