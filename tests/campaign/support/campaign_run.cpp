@@ -25,7 +25,7 @@ std::string g_extra;
 [[noreturn]] void usage(const char *program, const std::string &problem)
 {
     std::cerr << program << ": " << problem << "\n"
-              << "usage: " << program << " [--seed N] [--count M] [--seconds S] [--quiet] [--in-process]\n";
+              << "usage: " << program << " [--seed N] [--count M] [--seconds S] [--machine-seconds T] [--quiet] [--in-process]\n";
     std::exit(2);
 }
 
@@ -83,6 +83,12 @@ CampaignOptions parseCampaignOptions(int argc, char **argv, const char *program)
             g_options.seconds = std::strtod(text, &end);
             if (end == text || *end != '\0' || g_options.seconds <= 0)
                 usage(program, std::string("--seconds takes a positive number, not \"") + text + "\"");
+        } else if (std::strcmp(arg, "--machine-seconds") == 0) {
+            const char *text = value("--machine-seconds");
+            char *end = nullptr;
+            g_options.machineSeconds = std::strtod(text, &end);
+            if (end == text || *end != '\0' || g_options.machineSeconds <= 0)
+                usage(program, std::string("--machine-seconds takes a positive number, not \"") + text + "\"");
         } else if (std::strcmp(arg, "--quiet") == 0) {
             g_options.quiet = true;
         } else if (std::strcmp(arg, "--in-process") == 0) {

@@ -2,7 +2,7 @@
 // time to run for), the loop over seeds, the replay command a failure prints, and the summary
 // line of what ran and what was found.
 //
-//   <program> [--seed N] [--count M] [--seconds S] [--quiet] [--in-process]
+//   <program> [--seed N] [--count M] [--seconds S] [--machine-seconds T] [--quiet] [--in-process]
 //
 // Each seed runs in a child process of its own, so that a bug check (which stops the process)
 // ends that seed only; --in-process runs them in the program itself (the replay does, so that
@@ -24,6 +24,7 @@ struct CampaignOptions {
     double seconds = 0;      // > 0: run for this long instead of a count
     bool quiet = false;
     bool inProcess = false; // each seed runs in a child process unless this is set
+    double machineSeconds = 0; // --machine-seconds: how long a run lasts in machine time (the soak)
 };
 
 // Parses the campaign's own arguments (GoogleTest's are removed before); exits with a usage

@@ -623,16 +623,18 @@ private:
                 cancelOne();
             else if (draw < 73)
                 reopen(i);
-            else if (draw < 80 && options_.faults)
+            else if (draw < 80 && options_.faults && !options_.soak)
                 cableFault();
-            else if (draw < 81 && options_.faults && chance(2))
+            else if (draw < 81 && options_.faults && !options_.soak && chance(2))
                 refusePool();
-            else if (draw < 82 && options_.faults && chance(3))
+            else if (draw < 82 && options_.faults && !options_.soak && chance(3))
                 sleepAndWake();
-            else if (draw < 83 && options_.faults && chance(4))
+            else if (draw < 83 && options_.faults && !options_.soak && chance(4))
                 pullCard();
             else
                 step(static_cast<unsigned>(pick(40)));
+            if (options_.soak && options_.faults)
+                soakFaults();
             if (options_.machineSeconds > 0 && all_.size() > 20000)
                 checkCompleted();
             // Keep the lines busy in a long run: every port keeps a read and a write going.
@@ -648,6 +650,32 @@ private:
                     if (!writing)
                         issueWrite(k);
                 }
+        }
+    }
+
+    // A soak's faults come by machine time, not by operation: a cable fault every 0.5 to 3 s,
+    // a pool refusal every 20 to 100 s, a sleep and wake every 5 to 15 minutes. No card is
+    // pulled: every port runs to the end.
+    void soakFaults()
+    {
+        const Ticks now = machine_->host().machine().now();
+        const Ticks second = koru::hw::TicksPerSecond;
+        if (nextCableFault_ == 0) {
+            nextCableFault_ = now + second / 2 + static_cast<Ticks>(pick(5 * second / 2));
+            nextPoolRefusal_ = now + 20 * second + static_cast<Ticks>(pick(80 * second));
+            nextSleep_ = now + 300 * second + static_cast<Ticks>(pick(600 * second));
+        }
+        if (now >= nextCableFault_) {
+            cableFault();
+            nextCableFault_ = now + second / 2 + static_cast<Ticks>(pick(5 * second / 2));
+        }
+        if (now >= nextPoolRefusal_) {
+            refusePool();
+            nextPoolRefusal_ = now + 20 * second + static_cast<Ticks>(pick(80 * second));
+        }
+        if (now >= nextSleep_) {
+            sleepAndWake();
+            nextSleep_ = now + 300 * second + static_cast<Ticks>(pick(600 * second));
         }
     }
 
@@ -792,6 +820,7 @@ private:
     std::deque<std::shared_ptr<Issued>> all_;
     std::vector<std::size_t> dtrCleared_;
     bool pulled_ = false;
+    Ticks nextCableFault_ = 0, nextPoolRefusal_ = 0, nextSleep_ = 0;
     bool poolRefused_ = false;
     bool ok_ = true;
     bool verbose_ = std::getenv("KORU_CAMPAIGN_VERBOSE") != nullptr;

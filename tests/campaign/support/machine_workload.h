@@ -13,6 +13,8 @@ struct MachineRunOptions {
     double machineSeconds = 0;    // > 0: the workload runs this long in machine time instead
     bool faults = true;           // cable faults, unplugs, pool refusals, sleep, a pulled card
     bool fullDuplexAllPorts = false; // every port cabled to another, traffic both ways
+    bool soak = false;            // faults by machine time (a cable fault every few seconds,
+                                  // a sleep every few minutes), no card pulled
 };
 
 // Runs one seed; false (with what went wrong on stdout) when it found a fault.
