@@ -416,43 +416,52 @@ const CableDescription *MachineDescription::cableOf(PortRef port) const
 
 namespace {
 
-// Characters TOML does not allow where they stand, refused before the text reaches the parser
-// library, with their line: control characters other than tab, line feed and carriage return
-// anywhere (strings write them as escapes), and characters beyond ASCII outside strings and
-// comments (keys are ASCII unless quoted). The library met both with assumptions that do not
-// hold there (a vertical tab in a table header; a non-ASCII character in a bare key reached an
-// "unreachable" branch of its whitespace table): undefined behaviour in an optimised build.
+// Characters refused before the text reaches the parser library, with their line: control
+// characters other than tab, line feed and carriage return, which TOML allows nowhere (strings
+// write them as escapes), and characters beyond ASCII anywhere but in comments (no key, value
+// or name of a description needs one). The library met both with assumptions that do not hold
+// there (a vertical tab in a table header; a non-ASCII character in a bare key or a malformed
+// value reached an "unreachable" branch of its whitespace table): undefined behaviour in an
+// optimised build. Comments are found as TOML finds them: a '#' outside strings, where a
+// string starts only where a key or a value may.
 void refuseMisplacedCharacters(std::string_view text, const std::string &source)
 {
     enum class In { Text, Comment, Basic, Literal, MultiBasic, MultiLiteral } in = In::Text;
     unsigned line = 1;
+    char lastSignificant = '\n'; // the last character outside strings that is not a blank
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
         if ((byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') || byte == 0x7F)
             throw DescriptionError(source, line, "control character " + std::to_string(byte) +
                                                      " (TOML allows only tab, line feed and carriage return)");
+        if (byte >= 0x80 && in != In::Comment)
+            throw DescriptionError(source, line, "a character beyond ASCII outside a comment");
         const auto starts = [&](std::string_view what) { return text.substr(i, what.size()) == what; };
         switch (in) {
-        case In::Text:
-            if (byte >= 0x80)
-                throw DescriptionError(source, line,
-                                       "a character beyond ASCII outside a string or comment (keys are ASCII unless quoted)");
-            if (byte == '#')
+        case In::Text: {
+            const bool stringMayStart = std::string_view("\n=[,{.").find(lastSignificant) != std::string_view::npos;
+            if (byte == '#') {
                 in = In::Comment;
-            else if (starts("\"\"\"")) {
+            } else if (stringMayStart && starts("\"\"\"")) {
                 in = In::MultiBasic;
                 i += 2;
-            } else if (starts("'''")) {
+            } else if (stringMayStart && starts("'''")) {
                 in = In::MultiLiteral;
                 i += 2;
-            } else if (byte == '"')
+            } else if (stringMayStart && byte == '"') {
                 in = In::Basic;
-            else if (byte == '\'')
+            } else if (stringMayStart && byte == '\'') {
                 in = In::Literal;
+            }
+            if (byte != ' ' && byte != '\t' && byte != '\r')
+                lastSignificant = in == In::Text ? static_cast<char>(byte) : 'x';
             break;
+        }
         case In::Comment:
-            if (byte == '\n')
+            if (byte == '\n') {
                 in = In::Text;
+                lastSignificant = '\n';
+            }
             break;
         case In::Basic:
             if (byte == '\\')
@@ -479,8 +488,11 @@ void refuseMisplacedCharacters(std::string_view text, const std::string &source)
             }
             break;
         }
-        if (i < text.size() && text[i] == '\n')
+        if (i < text.size() && text[i] == '\n') {
             ++line;
+            if (in == In::Text)
+                lastSignificant = '\n';
+        }
     }
 }
 

@@ -168,9 +168,10 @@ TEST(MachineDescription, BadInputNamesFileLineAndProblem)
         {"legacy_com_ports = [1]\n[[ \nslot]]\n", 2, "table header without its key"},
         // A character beyond ASCII in a bare key reached an unreachable branch of the TOML
         // library. Found by fuzz_machine_description.
-        {"# \xc3\xa9 in a comment is fine\nega\xd2\x95Ky = 1\n", 2, "beyond ASCII outside a string"},
-        {"[[slot]]\nslot = 1 # caf\xc3\xa9\n[slot.card]\nmodel = \"\xc3\xa9\"\nports = 2\n[\xc3\xa9]\n", 6,
-         "beyond ASCII outside a string"},
+        {"# \xc3\xa9 in a comment is fine\nega\xd2\x95Ky = 1\n", 2, "beyond ASCII outside a comment"},
+        {"[[slot]]\nslot = 1 # caf\xc3\xa9\n[slot.card]\nmodel = 0\"PCIE\xd3\xab\"\nports = 2\n", 4,
+         "beyond ASCII outside a comment"},
+        {"[[slot]]\nslot = 1\n[slot.card]\nmodel = \"\xc3\xa9\"\nports = 2\n", 4, "beyond ASCII outside a comment"},
     };
     for (const auto &c : cases) {
         try {
