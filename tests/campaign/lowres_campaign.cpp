@@ -32,11 +32,17 @@
 #include <string>
 #include <vector>
 
-#if defined(__has_include)
-#if __has_include(<sanitizer/common_interface_defs.h>)
-#include <sanitizer/common_interface_defs.h>
+// Sites are named with the sanitizers' symbolizer where the build has it (the test build);
+// elsewhere by address.
+#if defined(__SANITIZE_ADDRESS__)
+#define KORU_HAVE_SYMBOLIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
 #define KORU_HAVE_SYMBOLIZER 1
 #endif
+#endif
+#ifdef KORU_HAVE_SYMBOLIZER
+#include <sanitizer/common_interface_defs.h>
 #endif
 
 namespace {
