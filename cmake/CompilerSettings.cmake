@@ -18,6 +18,17 @@ if(KORU_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
+# KORU_TSAN: the thread sanitizer instead of the address and undefined-behaviour ones, for the
+# tests whose threads meet (the tester engine's workers, the paced machine and its callers).
+option(KORU_TSAN "Build with ThreadSanitizer (not with KORU_SANITIZE or KORU_FUZZ)" OFF)
+if(KORU_TSAN AND NOT WIN32)
+  if(KORU_SANITIZE)
+    message(FATAL_ERROR "KORU_TSAN and KORU_SANITIZE cannot be combined")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 if(KORU_SANITIZE AND NOT WIN32)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
