@@ -153,11 +153,13 @@ BOOLEAN PurgeTransmitSync(PVOID context)
         CompleteCurrentWrite(port, STATUS_CANCELLED);
 
     if (FlowControlInUse(port)) {
-        // Flow control may hold the FIFO; override it while the FIFO is reset.
+        // Flow control may hold the FIFO; override it while the FIFO is reset. Both rounds
+        // reset the transmit FIFO only: resetting both would discard what the peer has sent
+        // and the receive FIFO still holds.
         WriteUart(port, UartReg::TXOVR1, TxOverrideOn1);
         WriteUart(port, UartReg::TXOVR2, TxOverrideOn2);
         ResetTransmitUntilEmpty(port, FcrResetTransmit);
-        ResetTransmitUntilEmpty(port, FcrResetBoth);
+        ResetTransmitUntilEmpty(port, FcrResetTransmit);
         WriteUart(port, UartReg::TXOVR1, TxOverrideOff1);
         WriteUart(port, UartReg::TXOVR2, TxOverrideOff2);
     } else {

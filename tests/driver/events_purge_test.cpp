@@ -165,6 +165,36 @@ TEST_F(PurgeTest, TransmitPurgeUnderFlowControlCancelsTheWriteAndEmptiesTheFifo)
     EXPECT_EQ(uart(0).counters().txChars, 0u);
 }
 
+// Under flow control the transmit purge resets the transmit FIFO until it is empty. It used to
+// reset both FIFOs in its second round, and bytes the peer had sent, still in the receive FIFO,
+// were lost by a purge of the transmit side. Found by the seeded machine campaign:
+// campaign_machine --seed 8778 --count 1 --in-process.
+TEST_F(PurgeTest, TransmitPurgeUnderFlowControlKeepsWhatWasReceived)
+{
+    nullModem(0, 1);
+    open(0);
+    open(1);
+    port(1)->HandFlow.FlowReplace = SERIAL_RTS_HANDSHAKE;
+    kernel([&] { return SynchronizeWithIsr(port(1), ApplyHandFlow, port(1)); });
+    const auto data = pattern(10);
+    auto wr = write(0, data);
+    ASSERT_TRUE(runUntilDone(wr));
+    // All ten are in, the receive time-out (four characters of silence) has not come yet.
+    runFor(2 * Ms);
+    const ULONG inFifo = kernel([&] { return RxFifoLevel(port(1)); });
+    ASSERT_GT(inFifo, 0u);
+    kernel([&] {
+        PurgeTransmit(port(1));
+        return 0;
+    });
+    EXPECT_EQ(kernel([&] { return RxFifoLevel(port(1)) + port(1)->RxCount; }), 10u);
+    port(1)->Timeouts = SERIAL_TIMEOUTS{};
+    port(1)->Timeouts.ReadTotalTimeoutConstant = 50;
+    auto rd = read(1, 10);
+    ASSERT_TRUE(runUntilDone(rd));
+    EXPECT_EQ(std::vector<std::uint8_t>(rd->buffer.begin(), rd->buffer.begin() + static_cast<long>(rd->information)), data);
+}
+
 // Without flow control the FIFO empties by itself; at 300 bit/s sixteen characters take more
 // than half a second. The purge lets it empty for a bounded time, outside the interrupt lock,
 // then discards the rest; it used to hold the processor, under the lock, for up to two FIFO
