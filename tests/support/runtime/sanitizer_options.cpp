@@ -30,12 +30,14 @@ const char *__tsan_default_options()
 // The distribution's Qt and GLib are not built with the thread sanitizer, and Qt's mutexes and
 // wait conditions wait on futexes it cannot see: what a queued signal hands to a worker's slot
 // (every start of a tester worker) looks unsynchronised to it, as do Qt's and GLib's own
-// internals and glibc's time-zone setup. Those reports are not the package's; everything else
+// internals (the Qt Test library's watchdog thread among them) and glibc's time-zone setup.
+// Those reports are not the package's; everything else
 // (the machine's processor lock and pacer, the native I/O entry, the callers' threads) is
 // checked.
 const char *__tsan_default_suppressions()
 {
     return "race:libQt5Core.so\n"
+           "race:libQt5Test.so\n"
            "race:libglib-2.0.so\n"
            "race:QtPrivate::FunctorCall\n"
            "race:tzset_internal\n";
