@@ -116,8 +116,30 @@ TEST_F(Qelsim, ANewFolderBootsTheBuiltInMachineAndStatusReportsIt)
           "PCI\\VEN_1E5C&DEV_001D", "VEX\\SERQELVEX_000B1E5C", "started, COM13",
           "C:\\Windows\\QelSerBIDNew.dat: 2 records",
           "card 0x001D (PCI-T420), board ID 1, 8 ports: 0=COM2 1=COM3 2=COM4 3=COM5 4=COM6 5=COM7 6=COM8 7=COM9",
-          "AllQelPortInstalled): 1"})
+          // The board-ID service took the flag down and PortFixApp copied the first boot's records.
+          "C:\\Windows\\QelSerBIDOld.dat: 2 records", "AllQelPortInstalled): 0",
+          "Board-ID tools: service srv_qelBoardID running; PortFixApp ran 1 time since this boot, the last run "
+          "ended with 0"})
         EXPECT_TRUE(contains(status.out, part)) << part << "\n" << status.out;
+}
+
+// What the package is for: a card moved to another slot comes up under new COM numbers, and the
+// board-ID tools the machine runs give it its recorded ones back before the boot is reported.
+TEST_F(Qelsim, ACardMovedToAnotherSlotGetsItsRecordedComNumbersBack)
+{
+    ASSERT_EQ(qelsim({"boot", folder}).exitCode, 0);
+    ASSERT_EQ(qelsim({"move-card", folder, "1", "3"}).exitCode, 0);
+    const ProgramResult boot = qelsim({"boot", folder});
+    ASSERT_EQ(boot.exitCode, 0) << boot.err;
+    EXPECT_TRUE(boot.err.empty()) << boot.err;
+    for (unsigned index = 0; index < 8; ++index) {
+        const std::string com = "COM" + std::to_string(2 + index);
+        const std::string line = com + std::string(6 - com.size(), ' ') + " slot 3 port " + std::to_string(index) + "  started";
+        EXPECT_TRUE(contains(boot.out, line)) << line << "\n" << boot.out;
+    }
+    EXPECT_TRUE(contains(boot.out, "COM10  slot 2 port 0  started")) << boot.out;
+    EXPECT_FALSE(contains(boot.out, "COM14")) << boot.out;
+    EXPECT_TRUE(contains(boot.out, "the last run ended with 0")) << boot.out;
 }
 
 TEST_F(Qelsim, CardsChangeBetweenBoots)

@@ -97,6 +97,7 @@ int boot(const std::filesystem::path &folder, const std::optional<std::filesyste
         out << "Booted " << folder.string() << " from " << (folder / "machine.toml").string() << "\n";
     out << "COM ports:\n";
     writePorts(*machine, out);
+    writeBoardIdTools(*machine, out);
     return ExitOk;
 }
 

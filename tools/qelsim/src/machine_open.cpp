@@ -42,8 +42,12 @@ std::unique_ptr<koru::simhost::PackageMachine> openMachine(const std::filesystem
 
 bool bootMachine(koru::simhost::PackageMachine &machine, std::ostream &err)
 {
-    if (machine.boot())
+    if (machine.boot()) {
+        if (!machine.toolsAtRest())
+            err << "qelsim: the board-ID tools were still at work after 180 s of machine time; the COM numbers "
+                   "may not be their recorded ones yet\n";
         return true;
+    }
     err << "qelsim: the machine did not start every port of its cards:\n";
     for (const auto *node : machine.host().pnp().nodes())
         if (node->problem != koru::pnp::ProblemNone)

@@ -40,7 +40,12 @@ int power(const std::filesystem::path &folder, const PowerRequest &request, std:
     koru::power::PowerOutcome outcome;
     switch (state) {
     case PowerSystemHibernate: outcome = power.hibernate(); break;
-    case PowerSystemShutdown: outcome = power.shutdown(); break;
+    case PowerSystemShutdown:
+        // As Windows shuts down: the services first, then the devices.
+        if (auto *tools = machine->tools())
+            tools->shutDown();
+        outcome = power.shutdown();
+        break;
     default: outcome = power.sleep(state); break;
     }
     if (!outcome.reached) {
@@ -54,6 +59,7 @@ int power(const std::filesystem::path &folder, const PowerRequest &request, std:
         out << "Waking after " << request.seconds << " s:\n";
         power.wake();
         machine->host().runUntilIdle(); // the ports' work after the wake (their new records)
+        machine->settleTools();         // and the board-ID tools' work on those records
         out << "The machine is working again.\n";
     }
     power.setLog(nullptr);

@@ -2,6 +2,7 @@
 #include "status_report.h"
 
 #include <board_id_record.h>
+#include <windows.h>
 #include <koru/card_models.h>
 #include <koru_machine/processor_lock.h>
 #include <koru_pnp/device_installer.h>
@@ -115,7 +116,44 @@ void writeBoardIdFile(koru::simhost::PackageMachine &machine, const char *name, 
     }
 }
 
+const char *serviceStateName(std::uint32_t state)
+{
+    switch (state) {
+    case SERVICE_STOPPED: return "stopped";
+    case SERVICE_START_PENDING: return "starting";
+    case SERVICE_STOP_PENDING: return "stopping";
+    case SERVICE_RUNNING: return "running";
+    case SERVICE_CONTINUE_PENDING: return "continuing";
+    case SERVICE_PAUSE_PENDING: return "pausing";
+    case SERVICE_PAUSED: return "paused";
+    default: return "not installed";
+    }
+}
+
 } // namespace
+
+void writeBoardIdTools(koru::simhost::PackageMachine &machine, std::ostream &out)
+{
+    out << "Board-ID tools: ";
+    auto *tools = machine.tools();
+    if (tools == nullptr) {
+        out << "not run by this host\n";
+        return;
+    }
+    const koru::simhost::BoardIdToolsState state = tools->state();
+    out << "service srv_qelBoardID " << serviceStateName(state.serviceState) << "; PortFixApp ";
+    if (state.appRuns == 0)
+        out << "has not run since this boot";
+    else
+        out << "ran " << state.appRuns << (state.appRuns == 1 ? " time" : " times") << " since this boot";
+    if (state.appRunning)
+        out << ", still running";
+    else if (state.lastExitCode)
+        out << ", the last run ended with " << static_cast<std::int32_t>(*state.lastExitCode);
+    if (!machine.toolsAtRest())
+        out << " (not at rest yet)";
+    out << "\n";
+}
 
 void writePorts(koru::simhost::PackageMachine &machine, std::ostream &out)
 {
@@ -187,6 +225,7 @@ void writeStatus(koru::simhost::PackageMachine &machine, std::ostream &out)
         out << flag.value << (flag.value == koru::bid::FlagRaised ? " (raised: every port recorded)" : "") << "\n";
     else
         out << "not set\n";
+    writeBoardIdTools(machine, out);
 }
 
 } // namespace koru::qelsim

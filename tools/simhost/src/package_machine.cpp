@@ -120,19 +120,32 @@ PackageMachine::PackageMachine(PackageOptions options) : folder_(std::move(optio
     process_ = std::make_unique<koru::win32::Process>(options.processImage, koru::win32::Caller::User);
     koru::win32::Process::setDefault(process_.get());
     host_->start();
+    if (options.boardIdTools)
+        tools_ = std::make_unique<BoardIdTools>(*host_);
 }
 
 PackageMachine::~PackageMachine()
 {
     stopPaced();
+    // As Windows shuts down: the services first, then the devices.
+    tools_.reset();
     koru::win32::Process::setDefault(nullptr);
     process_.reset();
     host_.reset();
 }
 
-bool PackageMachine::boot(koru::hw::Ticks limit)
+bool PackageMachine::boot(koru::hw::Ticks limit, koru::hw::Ticks toolsLimit)
 {
-    return host_->runUntilPortsStarted(limit);
+    if (!host_->runUntilPortsStarted(limit))
+        return false;
+    settleTools(toolsLimit);
+    return true;
+}
+
+bool PackageMachine::settleTools(koru::hw::Ticks limit)
+{
+    toolsAtRest_ = !tools_ || tools_->settle(limit);
+    return toolsAtRest_;
 }
 
 void PackageMachine::startPaced(double scale)

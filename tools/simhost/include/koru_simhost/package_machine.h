@@ -7,10 +7,12 @@
 // The machine boots stepped (boot() runs it until every described port has started) and is then
 // paced (startPaced) for programs that use it in real time. Programs reach its COM ports through
 // the user-mode layer in the host's own process, which is also the process of every thread that
-// has no other (the tester's workers).
+// has no other (the tester's workers). The board-ID tools are installed at the folder's first
+// boot and their service runs at every boot (board_id_tools.h).
 #pragma once
 
 #include <koru_host/machine_host.h>
+#include <koru_simhost/board_id_tools.h>
 #include <koru_store/machine_description.h>
 #include <koru_win32/process.h>
 
@@ -42,6 +44,8 @@ struct PackageOptions {
     // line) before the folder is touched.
     std::optional<std::filesystem::path> descriptionFile;
     std::string processImage = "host.exe"; // the image name of the host's process
+    // The board-ID tools installed and their service run, as the package installs them.
+    bool boardIdTools = true;
 };
 
 class PackageMachine
@@ -55,8 +59,17 @@ public:
     PackageMachine &operator=(const PackageMachine &) = delete;
 
     // Runs the machine (stepped) until every port of the described cards has started; false
-    // when machine time `limit` passed first.
-    bool boot(koru::hw::Ticks limit = 60 * koru::hw::TicksPerSecond);
+    // when machine time `limit` passed first. Then, with the board-ID tools, until they are at
+    // rest (their service has given the cards their recorded COM numbers): toolsAtRest() says
+    // whether they came to rest within `toolsLimit`.
+    bool boot(koru::hw::Ticks limit = 60 * koru::hw::TicksPerSecond,
+              koru::hw::Ticks toolsLimit = 180 * koru::hw::TicksPerSecond);
+    // Runs the machine (stepped) until the board-ID tools are at rest again (after a wake, whose
+    // new records may start PortFixApp); true at once without the tools.
+    bool settleTools(koru::hw::Ticks limit = 180 * koru::hw::TicksPerSecond);
+    bool toolsAtRest() const { return toolsAtRest_; }
+    // The board-ID tools, or null when the host runs without them.
+    BoardIdTools *tools() { return tools_.get(); }
 
     // Machine time follows the wall clock times `scale` from here on, until stopPaced().
     void startPaced(double scale = 1.0);
@@ -78,6 +91,8 @@ private:
     std::filesystem::path folder_;
     std::unique_ptr<koru::host::MachineHost> host_;
     std::unique_ptr<koru::win32::Process> process_;
+    std::unique_ptr<BoardIdTools> tools_;
+    bool toolsAtRest_ = false;
 };
 
 // The package's installed images on this host (the driver linked in, the coinstaller library)
