@@ -82,6 +82,7 @@ class AppHost : public koru::test::UserSystemTest
 {
 public:
     void TestBody() override {}
+    using UserSystemTest::TearDown;
 
     AppHost()
     {
@@ -111,13 +112,27 @@ public:
         GetExitCodeProcess(info.hProcess, &code);
         CloseHandle(info.hProcess);
         CloseHandle(info.hThread);
+        // The debugger channel keeps every text: a long fuzzing run would keep them all.
+        user->clearDebugOutput();
         return code;
     }
 };
 
+// The user-mode system keeps every process and thread it ran until it is destroyed, so a long
+// run makes it anew every so many inputs (each host thread it keeps holds its stack).
+constexpr unsigned InputsPerHost = 100;
+
 AppHost &host()
 {
-    static AppHost *made = new AppHost; // kept to the process's end
+    static AppHost *made = nullptr;
+    static unsigned inputs = 0;
+    if (made != nullptr && ++inputs % InputsPerHost == 0) {
+        made->TearDown();
+        delete made;
+        made = nullptr;
+    }
+    if (made == nullptr)
+        made = new AppHost; // the last one is kept to the process's end
     return *made;
 }
 
