@@ -1,7 +1,8 @@
 // The low-resource sweep: every place where the driver asks for pool or for one of the calls
 // that can be refused (IoAllocateIrp and the IoBuild calls, IoAllocateWorkItem, MmMapIoSpace,
 // IoConnectInterrupt) is made to fail, once, in turn, in each phase of one whole-machine
-// scenario that reaches it: boot, traffic, power (sleep and wake, then traffic again) and
+// scenario that reaches it: boot, traffic (with the manager's question of which device a
+// handle is about), power (sleep and wake, then traffic again) and
 // removal (a card pulled out, then the machine shut down and every stack removed).
 //
 // A first run of the scenario, with nothing refused, lists the fault points: for each phase,
@@ -186,6 +187,10 @@ private:
             return;
         auto fa = machine.open(a->name);
         auto fb = machine.open(b->name);
+        // A program registering for the notifications of its handles: the manager asks each
+        // port which device they are about.
+        for (const auto &port : {a, b})
+            (void)machine.host().pnp().queryTargetDevice(*port->node);
         if (fa && fb) {
             SERIAL_BAUD_RATE baud{115200};
             SERIAL_LINE_CONTROL line{STOP_BIT_1, NO_PARITY, 8};

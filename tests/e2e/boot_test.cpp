@@ -1,7 +1,8 @@
 // Booting a machine with the package: every port of every card started, named from the COM
 // database above the machine's own ports, openable by its DOS name, with its "SERIALCOMM"
-// entry, its COM port interface, its WMI name block and the coinstaller's friendly name; the child identities; the
-// subsystem table; a card without an interrupt.
+// entry, its COM port interface, its WMI name block and the coinstaller's friendly name; each port
+// answering for its handles' notifications; the child identities; the subsystem table; a card
+// without an interrupt.
 #include "scenarios.h"
 
 #include <koru_pnp/node_status.h>
@@ -63,6 +64,23 @@ TEST(Boot, EveryPortStartsWithItsComNameAboveTheLegacyPorts)
     for (unsigned n = 3; n <= 16; ++n)
         EXPECT_TRUE(machine.host().installer().comDatabase().claimed(n)) << n;
     EXPECT_FALSE(machine.host().installer().comDatabase().claimed(17));
+}
+
+// What the manager asks when a program registers for a handle's notifications: each port
+// answers with its own device (referenced, in a list the manager frees); the machine's removal
+// then finds no reference or pool left behind.
+TEST(Boot, EachPortAnswersThatItsHandlesAreAboutItsOwnDevice)
+{
+    E2eMachine machine(ThreeCards);
+    ASSERT_TRUE(machine.boot());
+    std::string log;
+    machine.host().pnp().setLog([&log](const std::string &line) { log += line + "\n"; });
+    for (const auto &port : machine.comPorts()) {
+        SCOPED_TRACE(port.instanceId);
+        EXPECT_EQ(machine.host().pnp().queryTargetDevice(*port.node), STATUS_SUCCESS);
+        EXPECT_NE(log.find("target device " + port.instanceId + ": 0x0"), std::string::npos) << log;
+    }
+    machine.host().pnp().setLog(nullptr);
 }
 
 TEST(Boot, ChildrenCarryTheirCardsIdentityAndLocation)

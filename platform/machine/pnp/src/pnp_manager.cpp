@@ -969,6 +969,26 @@ NTSTATUS PnpManager::removeSafely(DeviceNode &root)
     return STATUS_SUCCESS;
 }
 
+NTSTATUS PnpManager::queryTargetDevice(DeviceNode &node)
+{
+    koru::machine::ProcessorGuard guard(kernel_.machine().lock());
+    if (!hasStack(node) || !node.present)
+        return STATUS_INVALID_DEVICE_STATE;
+    const Result r = send(node.pdo, IRP_MN_QUERY_DEVICE_RELATIONS,
+                          [](PIO_STACK_LOCATION s) { s->Parameters.QueryDeviceRelations.Type = TargetDeviceRelation; });
+    note("target device " + node.instanceId + ": " + hex(static_cast<ULONG>(r.status)));
+    if (!NT_SUCCESS(r.status))
+        return r.status;
+    if (r.information == 0)
+        return STATUS_UNSUCCESSFUL;
+    auto *relations = reinterpret_cast<PDEVICE_RELATIONS>(r.information);
+    const bool one = relations->Count == 1;
+    for (ULONG i = 0; i < relations->Count; ++i)
+        ObDereferenceObject(relations->Objects[i]);
+    ExFreePool(relations);
+    return one ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
 NTSTATUS PnpManager::restart(DeviceNode &root, const std::function<void()> &beforeRebuild)
 {
     koru::machine::Machine &machine = kernel_.machine();

@@ -119,6 +119,11 @@ public:
     // manager's work. `beforeRebuild`, when given, runs once the old stack is gone and before the
     // new one is built.
     NTSTATUS restart(DeviceNode &node, const std::function<void()> &beforeRebuild = nullptr);
+    // Asks a device's stack which device a handle's notifications are about (a target device
+    // relation query), as the manager does when a program registers for the notifications of a
+    // handle it opened; the device answered is let go and the list freed. STATUS_SUCCESS when the
+    // stack answered with one device; the stack's status when it failed.
+    NTSTATUS queryTargetDevice(DeviceNode &node);
     // Asks a started device's bus driver for its children again, as IoInvalidateDeviceRelations
     // does (work runs as machine events).
     void invalidateRelations(DeviceNode &node);
