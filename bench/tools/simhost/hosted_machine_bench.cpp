@@ -48,6 +48,14 @@ double cpuSeconds()
     return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// Context switches of the whole process so far (each a thread that slept or was preempted).
+double contextSwitches()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_nvcsw + u.ru_nivcsw);
+}
+
 double residentMegabytes()
 {
     std::ifstream status("/proc/self/status");
@@ -103,7 +111,7 @@ void BM_EightPortsFullDuplexPaced(benchmark::State &state)
     const qint32 cycles = static_cast<qint32>(state.range(0)); // patterns per port and direction
     const qint64 block = state.range(2);                       // the pattern's length: one write
     const unsigned portCount = static_cast<unsigned>(state.range(1));
-    double cpu = 0, wall = 0, lost = 0, rss = 0, machineSeconds = 0;
+    double cpu = 0, wall = 0, lost = 0, rss = 0, machineSeconds = 0, switches = 0, events = 0;
     for (auto _ : state) {
         std::vector<std::unique_ptr<SerialTest>> tests;
         for (unsigned port = 0; port < portCount; ++port) {
@@ -126,6 +134,8 @@ void BM_EightPortsFullDuplexPaced(benchmark::State &state)
             tests.push_back(std::move(test));
         }
         const double cpu0 = cpuSeconds();
+        const double switches0 = contextSwitches();
+        const double events0 = double(machine->host().machine().events().eventsRun());
         const auto wall0 = Clock::now();
         const koru::hw::Ticks machine0 = machine->host().machine().now();
         for (auto &t : tests) {
@@ -148,6 +158,8 @@ void BM_EightPortsFullDuplexPaced(benchmark::State &state)
         wall += std::chrono::duration<double>(Clock::now() - wall0).count();
         machineSeconds += double(machine->host().machine().now() - machine0) / koru::hw::TicksPerSecond;
         cpu += cpuSeconds() - cpu0;
+        switches += contextSwitches() - switches0;
+        events += double(machine->host().machine().events().eventsRun()) - events0;
         rss = std::max(rss, residentMegabytes());
         for (auto &t : tests) {
             lost += double(block * cycles) - double(t->recvTotalCount); // each receiver is due the whole stream
@@ -156,6 +168,8 @@ void BM_EightPortsFullDuplexPaced(benchmark::State &state)
         }
     }
     state.counters["cpu_share"] = cpu / wall; // of one core
+    state.counters["switches_per_s"] = switches / wall;
+    state.counters["events_per_s"] = events / wall;
     state.counters["rss_MB"] = rss;
     state.counters["bytes_lost"] = lost;
     state.counters["line_s"] = double(block) * cycles * 10 / Baud;

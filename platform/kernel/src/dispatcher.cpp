@@ -155,7 +155,9 @@ NTSTATUS waitFor(ULONG count, PDISPATCHER_HEADER *objects, WAIT_TYPE type, PLARG
         std::string what = std::string(call) + " on " + kindName(objects[0]) + " " + hex(objects[0]);
         if (count > 1)
             what += " and " + std::to_string(count - 1) + " more";
-        ks().machine.waitUntil([&] { return ready() >= 0; }, deadline, what);
+        // Only a change of one of the objects can end the wait: it wakes that object's waits.
+        ks().machine.waitUntil([&] { return ready() >= 0; }, deadline, what,
+                               koru::machine::WaitKeys(reinterpret_cast<const void *const *>(objects), count));
         index = ready();
     }
     if (index < 0)
@@ -200,7 +202,7 @@ extern "C" LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
     requireIrqlAtMost("KeSetEvent", DISPATCH_LEVEL);
     const LONG previous = h->SignalState;
     h->SignalState = 1;
-    notifyWaiters();
+    wakeWaiters(h);
     signalled("KeSetEvent", Wait);
     return previous;
 }
@@ -248,7 +250,7 @@ extern "C" LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, 
                   "KeReleaseSemaphore: releasing " + std::to_string(Adjustment) + " exceeds the limit " +
                       std::to_string(Semaphore->Limit) + " of semaphore " + hex(Semaphore));
     h->SignalState += Adjustment;
-    notifyWaiters();
+    wakeWaiters(h);
     signalled("KeReleaseSemaphore", Wait);
     return previous;
 }
@@ -283,7 +285,7 @@ extern "C" LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait)
         Mutex->OwnerThread = nullptr;
         --g_ownedMutexes;
     }
-    notifyWaiters();
+    wakeWaiters(h);
     signalled("KeReleaseMutex", Wait);
     return previous;
 }
@@ -334,7 +336,7 @@ extern "C" NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Ale
     if (KeGetCurrentIrql() > APC_LEVEL)
         violation(stop::VerifierViolation, WaitAtDispatch, "KeDelayExecutionThread called at DISPATCH_LEVEL");
     const koru::machine::Ticks deadline = dueTimeToTicks(Interval->QuadPart);
-    ks().machine.waitUntil([] { return false; }, deadline, "KeDelayExecutionThread");
+    ks().machine.waitUntil([] { return false; }, deadline, "KeDelayExecutionThread", koru::machine::WaitKeys{});
     return STATUS_SUCCESS;
 }
 
@@ -376,7 +378,7 @@ void acquireFast(PFAST_MUTEX m, const char *call, bool raise, bool tried = false
         checkMayWait(call, false);
         ++m->Contention;
         ks().machine.waitUntil([m] { return m->Count == 1; }, std::nullopt,
-                               std::string(call) + " on fast mutex " + hex(m));
+                               std::string(call) + " on fast mutex " + hex(m), {m});
     }
     m->Count = 0;
     m->Owner = currentThread();
@@ -403,7 +405,7 @@ void releaseFast(PFAST_MUTEX m, const char *call, bool lower)
     lockReleased(m);
     m->Count = 1;
     m->Owner = nullptr;
-    notifyWaiters();
+    wakeWaiters(m);
     if (lower)
         cpu().lowerIrql(static_cast<KIRQL>(m->OldIrql));
 }

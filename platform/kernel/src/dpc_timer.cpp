@@ -108,7 +108,7 @@ void expireTimer(PKTIMER timer)
         KeInsertQueueDpc(timer->Dpc, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(now & 0xFFFFFFFF)),
                          reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(now >> 32)));
     }
-    notifyWaiters();
+    wakeWaiters(timer);
 }
 
 // The clock interrupt of one tick: every timer due by now expires, in order of due time (and of

@@ -73,9 +73,9 @@ koru::machine::Processor &cpu()
     return ks().machine.processor();
 }
 
-void notifyWaiters()
+void wakeWaiters(const void *object)
 {
-    ks().machine.notifyWaiters();
+    ks().machine.wake(object);
 }
 
 LONGLONG systemTimeNow()

@@ -346,7 +346,8 @@ std::string tagText(ULONG tag);
 
 // Shared internals.
 void checkNoQueuedObjectsIn(const void *base, std::size_t size, const char *what);
-void notifyWaiters();
+// Wakes the waits on `object` (a dispatcher object, a request): its state changed.
+void wakeWaiters(const void *object);
 koru::machine::Processor &cpu();
 LONGLONG systemTimeNow();
 // Absolute machine time of a kernel due time (negative: relative; positive: absolute system time).

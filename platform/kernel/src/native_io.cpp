@@ -94,7 +94,7 @@ Request build(const std::shared_ptr<NativeFile> &file, UCHAR major, NativeComple
         if (notify)
             notify(r.result.status, r.result.information);
         r.done = true;
-        notifyWaiters();
+        wakeWaiters(&r);
     });
     if (irp == nullptr)
         return nullptr;
@@ -147,7 +147,7 @@ NativeResult waitFor(const Request &r, const std::shared_ptr<NativeFile> &file)
     if (!r)
         return NativeResult{refusal(file), 0};
     const std::string what = "native I/O request " + hex(r.get());
-    ks().machine.waitUntil([&r] { return r->done.load(); }, std::nullopt, what);
+    ks().machine.waitUntil([&r] { return r->done.load(); }, std::nullopt, what, {r.get()});
     return r->result;
 }
 
@@ -425,7 +425,7 @@ NativeResult NativeIo::wait(const std::shared_ptr<NativeRequest> &request)
     if (!request)
         return NativeResult{STATUS_INVALID_PARAMETER, 0};
     const std::string what = "native I/O request " + hex(request.get());
-    ks().machine.waitUntil([&request] { return request->done.load(); }, std::nullopt, what);
+    ks().machine.waitUntil([&request] { return request->done.load(); }, std::nullopt, what, {request.get()});
     return request->result;
 }
 

@@ -155,7 +155,7 @@ NTSTATUS SentRequestDone(PDEVICE_OBJECT, PIRP irp, PVOID context)
     sent->status = irp->IoStatus.Status;
     sent->information = irp->IoStatus.Information;
     sent->done = true;
-    koru::kernel::Kernel::current()->machine().notifyWaiters();
+    koru::kernel::Kernel::current()->machine().wake(sent);
     return STATUS_MORE_PROCESSING_REQUIRED; // the sender frees the request
 }
 
@@ -187,8 +187,8 @@ NTSTATUS koru::kernel::sendWmiRequest(PDEVICE_OBJECT provider, UCHAR minorFuncti
     SentRequest sent;
     IoSetCompletionRoutine(irp, SentRequestDone, &sent, TRUE, TRUE, TRUE);
     IoCallDriver(top, irp);
-    kernel->machine().waitUntil([&] { return sent.done; }, std::nullopt, "WMI request to " + std::to_string(
-                                                                             reinterpret_cast<ULONG_PTR>(provider)));
+    kernel->machine().waitUntil([&] { return sent.done; }, std::nullopt,
+                                "WMI request to " + std::to_string(reinterpret_cast<ULONG_PTR>(provider)), {&sent});
     IoFreeIrp(irp);
     ObDereferenceObject(top);
     if (information)

@@ -13,7 +13,7 @@ Ticks EventQueue::now() const
 EventHandle EventQueue::scheduleAt(Ticks at, std::function<void()> fn)
 {
     EventHandle handle;
-    std::function<void()> observer;
+    std::function<void(Ticks)> observer;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const Ticks current = now_.load(std::memory_order_relaxed);
@@ -25,7 +25,7 @@ EventHandle EventQueue::scheduleAt(Ticks at, std::function<void()> fn)
         observer = observer_;
     }
     if (observer)
-        observer();
+        observer(at);
     return handle;
 }
 
@@ -108,7 +108,7 @@ std::uint64_t EventQueue::eventsRun() const
     return eventsRun_;
 }
 
-void EventQueue::setScheduleObserver(std::function<void()> observer)
+void EventQueue::setScheduleObserver(std::function<void(Ticks)> observer)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     observer_ = std::move(observer);

@@ -39,6 +39,8 @@ void waitAtPassiveLevel(Processor &processor, Fn fn)
 
 // The longest a paced loop sleeps before looking at the clock again.
 constexpr auto PacerTick = std::chrono::milliseconds(1);
+// The longest a blocked wait sleeps without a wake-up before it looks at its condition again.
+constexpr auto WaitSafetyInterval = std::chrono::milliseconds(50);
 
 // A broken invariant of a card model stops the machine, as a verifier stop.
 [[noreturn]] void CardModelAssertionFailed(const char *expression, const char *file, int line)
@@ -52,7 +54,12 @@ constexpr auto PacerTick = std::chrono::milliseconds(1);
 Machine::Machine()
 {
     koru::hw::assertionHandler = CardModelAssertionFailed;
-    events_.setScheduleObserver([this] { lock_.notifyAll(); });
+    // An event scheduled before the pacer would wake up anyway wakes it; a later one waits for
+    // its turn.
+    events_.setScheduleObserver([this](Ticks at) {
+        if (at < pacerSleepsUntil_.load())
+            lock_.wakePacer();
+    });
 }
 
 Machine::~Machine()
@@ -66,7 +73,7 @@ bool Machine::runOneEvent(Ticks limit)
     if (!events_.runNext(limit))
         return false;
     processor_.checkInterrupts();
-    lock_.notifyAll();
+    lock_.wakeWatchers();
     return true;
 }
 
@@ -74,7 +81,7 @@ void Machine::runFor(Ticks duration)
 {
     const Ticks end = duration >= Forever - now() ? Forever : now() + duration;
     if (paced_) {
-        waitUntil([] { return false; }, end, "runFor");
+        waitUntil([] { return false; }, end, "runFor", WaitKeys{});
         return;
     }
     ProcessorGuard guard(lock_);
@@ -180,31 +187,43 @@ Ticks Machine::pacedTarget() const
     return originTicks_ + static_cast<Ticks>(ticks);
 }
 
-void Machine::pacedStep()
+void Machine::pacedStep(WaitRecord &sleepOn)
 {
     const Ticks target = pacedTarget();
     if (runOneEvent(target))
         return;
     events_.advanceTo(target);
     auto sleep = std::chrono::steady_clock::duration(PacerTick);
+    const double ticksPerWallSecond = static_cast<double>(koru::hw::TicksPerSecond) * scale_;
+    // From here an event scheduled before the longest sleep's end wakes the pacer; one scheduled
+    // before this store is seen by the look at the queue below.
+    pacerSleepsUntil_.store(target + static_cast<Ticks>(std::chrono::duration<double>(sleep).count() *
+                                                         ticksPerWallSecond));
     if (auto next = events_.nextEventTime()) {
-        const double seconds = static_cast<double>(*next - target) /
-                               (static_cast<double>(koru::hw::TicksPerSecond) * scale_);
+        const double seconds = static_cast<double>(*next - target) / ticksPerWallSecond;
         const auto untilNext = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(seconds));
         if (untilNext < sleep)
             sleep = untilNext;
     }
-    if (sleep.count() > 0)
-        lock_.waitForChange(sleep);
+    if (sleep.count() <= 0) {
+        pacerSleepsUntil_.store(PacerAwake);
+        return;
+    }
+    lock_.waitForWake(sleepOn, sleep);
+    pacerSleepsUntil_.store(PacerAwake);
 }
 
 void Machine::pacerMain()
 {
+    lock_.enlist(pacerRecord_);
+    lock_.setPacerRecord(&pacerRecord_);
     while (paced_) {
         ProcessorGuard guard(lock_);
-        pacedStep();
+        lock_.rearm(pacerRecord_);
+        pacedStep(pacerRecord_);
     }
+    lock_.withdraw(pacerRecord_);
 }
 
 void Machine::startPaced(double scale)
@@ -243,23 +262,101 @@ void Machine::stopPaced()
 bool Machine::waitUntil(const std::function<bool()> &condition, std::optional<Ticks> deadline,
                         const std::string &what)
 {
+    WaitRecord record;
+    return wait(condition, deadline, what, record);
+}
+
+bool Machine::waitUntil(const std::function<bool()> &condition, std::optional<Ticks> deadline,
+                        const std::string &what, WaitKeys keys)
+{
+    // A simulated thread must look at every change before the next event runs (the stepped
+    // gate), whatever its condition depends on.
+    if (simulatedSelf(this) != nullptr)
+        return waitUntil(condition, deadline, what);
+    WaitRecord record(keys);
+    return wait(condition, deadline, what, record);
+}
+
+bool Machine::waitForFlag(const std::function<bool()> &condition, std::optional<Ticks> deadline,
+                          const std::string &what, WaitKeys keys)
+{
+    if (!paced_ || onPacerThread() || lock_.heldByCurrentThread() || simulatedSelf(this) != nullptr)
+        return waitUntil(condition, deadline, what, keys);
+    WaitRecord record(keys);
+    lock_.enlist(record);
+    // The deadline wakes the record by its address: once the record is withdrawn, a wake-up
+    // already on its way finds nothing (it may run on the pacer while this thread returns).
+    EventHandle wake = koru::hw::NoEvent;
+    if (deadline)
+        wake = events_.scheduleAt(*deadline, [this, key = static_cast<const void *>(&record)] { lock_.wake(key); });
+    bool satisfied = false;
+    bool stepped = false;
+    bool sleptOut = false;
+    for (;;) {
+        const bool wokenMeanwhile = lock_.rearm(record);
+        if (condition()) {
+            if (sleptOut && !wokenMeanwhile)
+                countIfMissed(record);
+            satisfied = true;
+            break;
+        }
+        if (deadline && now() >= *deadline)
+            break;
+        if (!paced_) {
+            stepped = true; // the machine is driven by its callers now: this one takes part
+            break;
+        }
+        sleptOut = !lock_.waitForWake(record, WaitSafetyInterval);
+    }
+    if (wake != koru::hw::NoEvent)
+        events_.cancel(wake);
+    lock_.withdraw(record);
+    if (stepped)
+        return waitUntil(condition, deadline, what, keys);
+    return satisfied;
+}
+
+void Machine::countIfMissed(const WaitRecord &record)
+{
+    // Signals are raised and woken under the processor lock: once it is free, a wake-up that was
+    // on its way (raised after the record was rearmed) has arrived.
+    ProcessorGuard settle(lock_);
+    if (!lock_.woken(record))
+        ++missedWakes_;
+}
+
+bool Machine::wait(const std::function<bool()> &condition, std::optional<Ticks> deadline, const std::string &what,
+                   WaitRecord &record)
+{
     ProcessorGuard guard(lock_);
+    // Enlisted before the first look, so that a change after it wakes the wait.
+    lock_.enlist(record);
     // A wake-up event at the deadline, so that both loops stop there.
     EventHandle wake = koru::hw::NoEvent;
     if (deadline)
-        wake = events_.scheduleAt(*deadline, [] {});
+        wake = events_.scheduleAt(*deadline, [this, &record] { lock_.wake(record); });
+    // A wait on the pacer thread paces the machine itself, sleeping on its own record: the
+    // pacer's wake-ups (an earlier event scheduled) must reach that record meanwhile.
+    const bool onPacer = onPacerThread();
+    if (onPacer)
+        lock_.setPacerRecord(&record);
     SimulatedThread *self = simulatedSelf(this);
     if (self != nullptr)
         self->waiting = true;
     bool satisfied = false;
+    bool sleptOut = false; // the last sleep ended by its safety interval, not by a wake-up
     for (;;) {
         if (self == nullptr && !paced_)
             settleSimulatedThreads();
+        const bool wokenMeanwhile = lock_.rearm(record);
         const std::uint64_t seen = lock_.generation();
         if (condition()) {
+            if (sleptOut && !wokenMeanwhile)
+                countIfMissed(record);
             satisfied = true;
             break;
         }
+        sleptOut = false;
         if (deadline && now() >= *deadline)
             break;
         if (self != nullptr) {
@@ -269,20 +366,24 @@ bool Machine::waitUntil(const std::function<bool()> &condition, std::optional<Ti
                 self->checked = seen;
                 lock_.notifySettled();
             }
-            waitAtPassiveLevel(processor_, [this] { lock_.waitForChange(std::chrono::milliseconds(50)); });
+            waitAtPassiveLevel(processor_, [&] { sleptOut = !lock_.waitForWake(record, WaitSafetyInterval); });
         } else if (!paced_) {
             if (!runOneEvent(Forever))
                 bugCheck(stop::MachineDeadlock, "machine idle, thread waits on " + what);
         } else if (onPacerThread()) {
-            pacedStep();
+            pacedStep(record);
         } else {
-            waitAtPassiveLevel(processor_, [this] { lock_.waitForChange(std::chrono::milliseconds(50)); });
+            // The safety interval bounds what a change that wakes nobody can cost.
+            waitAtPassiveLevel(processor_, [&] { sleptOut = !lock_.waitForWake(record, WaitSafetyInterval); });
         }
     }
     if (self != nullptr)
         self->waiting = false;
+    if (onPacer)
+        lock_.setPacerRecord(&pacerRecord_);
     if (wake != koru::hw::NoEvent)
         events_.cancel(wake);
+    lock_.withdraw(record);
     return satisfied;
 }
 

@@ -79,9 +79,13 @@ BOOL runDeviceRequest(const std::shared_ptr<FileObject> &file, LPOVERLAPPED over
             pending->done = true;
             file->pending.remove(pending);
         }
-        file->completion.set.store(true, std::memory_order_release);
+        koru::machine::Machine &machine = koru::kernel::Kernel::current()->machine();
+        file->completion.raise(machine);
         if (event)
-            event->signal.set.store(true, std::memory_order_release);
+            event->signal.raise(machine);
+        // GetOverlappedResult waits on the record itself when a shared signal let it through.
+        if (overlapped != nullptr)
+            machine.wake(overlapped);
     };
 
     std::shared_ptr<koru::kernel::NativeRequest> request = start(std::move(done));

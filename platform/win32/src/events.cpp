@@ -30,9 +30,13 @@ BOOL setEventState(HANDLE hEvent, bool set)
     std::shared_ptr<EventObject> event = eventOf(hEvent);
     if (!event)
         return FALSE;
-    event->signal.set.store(set, std::memory_order_release);
-    if (set)
-        currentProcess()->kernel.machine().notifyWaiters();
+    koru::machine::Machine &machine = currentProcess()->kernel.machine();
+    if (set) {
+        koru::machine::ProcessorGuard guard(machine.lock());
+        event->signal.raise(machine);
+    } else {
+        event->signal.set.store(false, std::memory_order_release);
+    }
     return TRUE;
 }
 

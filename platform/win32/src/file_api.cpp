@@ -98,16 +98,19 @@ BOOL endDiskTransfer(const std::shared_ptr<FileObject> &file, LPOVERLAPPED overl
         status = STATUS_SUCCESS;
     if (transferred != nullptr)
         *transferred = static_cast<DWORD>(moved);
+    koru::machine::Machine &machine = currentProcess()->kernel.machine();
+    koru::machine::ProcessorGuard guard(machine.lock());
     if (overlapped != nullptr) {
         overlapped->InternalHigh = moved;
         __atomic_store_n(&overlapped->Internal, static_cast<ULONG_PTR>(static_cast<LONG_PTR>(status)),
                          __ATOMIC_RELEASE);
         if (overlapped->hEvent != nullptr) {
             if (std::shared_ptr<EventObject> event = eventOf(overlapped->hEvent))
-                event->signal.set.store(true);
+                event->signal.raise(machine);
         }
+        machine.wake(overlapped);
     }
-    file->completion.set.store(true);
+    file->completion.raise(machine);
     if (!NT_SUCCESS(status))
         return fail(errorFromStatus(status));
     SetLastError(ERROR_SUCCESS);
@@ -219,8 +222,9 @@ extern "C" BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapp
         }
         // A shared event or file signal may have been set by another request: the result
         // itself decides.
-        process.kernel.machine().waitUntil([lpOverlapped] { return HasOverlappedIoCompleted(lpOverlapped); },
-                                           std::nullopt, what);
+        if (!HasOverlappedIoCompleted(lpOverlapped))
+            process.kernel.machine().waitForFlag([lpOverlapped] { return HasOverlappedIoCompleted(lpOverlapped); },
+                                                 std::nullopt, what, {lpOverlapped});
     }
     const auto status = static_cast<NTSTATUS>(__atomic_load_n(&lpOverlapped->Internal, __ATOMIC_ACQUIRE));
     *lpNumberOfBytesTransferred = static_cast<DWORD>(lpOverlapped->InternalHigh);

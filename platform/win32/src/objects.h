@@ -7,6 +7,7 @@
 
 #include <koru_kernel/kernel.h>
 #include <koru_kernel/native_io.h>
+#include <koru_machine/machine.h>
 #include <koru_win32/process.h>
 
 #include <atomic>
@@ -26,6 +27,14 @@ namespace koru::win32 {
 struct Signal {
     std::atomic<bool> set{false};
     bool manualReset = true;
+
+    // Sets the signal and wakes the machine waits on it (their key is the signal). Called with
+    // the processor lock held, so that a waiter never sees the signal set before it is woken.
+    void raise(koru::machine::Machine &machine)
+    {
+        set.store(true, std::memory_order_release);
+        machine.wake(this);
+    }
 
     // True when the signal is set; an auto-reset signal is cleared by the taking.
     bool take()

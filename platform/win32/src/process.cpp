@@ -173,14 +173,16 @@ bool waitForSignal(koru::kernel::Kernel &kernel, Signal &signal, DWORD milliseco
     Process *process = Process::current();
     std::atomic<bool> *ending = process != nullptr ? &process->state().terminating : nullptr;
     bool taken = false;
-    machine.waitUntil(
+    // Only a raise of the signal, the process's end (which wakes every wait) or the deadline
+    // can end the wait.
+    machine.waitForFlag(
         [&] {
             if (ending != nullptr && ending->load())
                 return true;
             taken = signal.take();
             return taken;
         },
-        deadline, what);
+        deadline, what, {&signal});
     endIfTerminating();
     return taken;
 }

@@ -41,9 +41,9 @@ public:
     std::size_t pendingCount() const;
     std::uint64_t eventsRun() const;
 
-    // Called (without the queue's lock) whenever an event is scheduled, so that a sleeping
-    // pacer can wake up for an earlier deadline.
-    void setScheduleObserver(std::function<void()> observer);
+    // Called (without the queue's lock) with the due time whenever an event is scheduled, so
+    // that a sleeping pacer can wake up for an earlier deadline.
+    void setScheduleObserver(std::function<void(Ticks)> observer);
 
 private:
     using Key = std::pair<Ticks, EventHandle>;
@@ -54,7 +54,7 @@ private:
     std::uint64_t eventsRun_ = 0;
     std::map<Key, std::function<void()>> events_;
     std::unordered_map<EventHandle, Ticks> dueTimes_;
-    std::function<void()> observer_;
+    std::function<void(Ticks)> observer_;
 };
 
 } // namespace koru::machine

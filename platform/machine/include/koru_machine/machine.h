@@ -8,7 +8,9 @@
 // scaled) reaches their time; other threads block in their waits until the loop wakes them.
 //
 // Events run, and kernel code executes, only under the processor lock. After every event the
-// processor delivers pending interrupts and DPCs and every blocked wait re-checks itself.
+// processor delivers pending interrupts and DPCs. A blocked wait that names what it waits on
+// (its keys) re-checks itself only when one of those is woken (wake(key)) or its deadline comes;
+// one that names nothing re-checks itself after every event and every wake-up.
 //
 // Simulated threads (the threads of the user-mode layer's processes) take part in stepped
 // driving without driving: the machine runs an event only once every one of them is blocked in a
@@ -16,7 +18,8 @@
 // takes no machine time of its own and sees the machine at the moment its wait ended, whatever
 // the host's threads do. Their waits never run events; the thread that drives the machine (a
 // test's runFor/runUntil or a wait of its own) does, and before it looks at its own condition
-// it lets them settle. In paced mode they wait like any other thread.
+// it lets them settle. Their waits watch every change, keyed or not, so that each change is
+// looked at before the next event. In paced mode they wait like any other thread.
 #pragma once
 
 #include <koru_machine/address_map.h>
@@ -70,10 +73,24 @@ public:
     // with or without the processor lock; returns holding it as it was held on entry.
     bool waitUntil(const std::function<bool()> &condition, std::optional<Ticks> deadline,
                    const std::string &what);
+    // The same wait, re-checked in paced mode only when one of `keys` is woken, at the
+    // deadline, or by notifyWaiters(): every change its condition depends on must wake one of
+    // its keys.
+    bool waitUntil(const std::function<bool()> &condition, std::optional<Ticks> deadline,
+                   const std::string &what, WaitKeys keys);
+    // A keyed wait whose condition reads only state that may be looked at without the processor
+    // lock (an atomic flag: a request's end, a signal). In paced mode a thread that does not hold
+    // the lock waits without ever taking it, so a woken thread never queues for the processor
+    // just to look at its flag; otherwise it is waitUntil.
+    bool waitForFlag(const std::function<bool()> &condition, std::optional<Ticks> deadline, const std::string &what,
+                     WaitKeys keys);
     // Busy-waits on the processor: machine time moves on by `duration` on this thread,
     // running the events that fall due (interrupts are still delivered if the IRQL allows).
     void stall(Ticks duration);
-    // Every change that may satisfy a blocked wait calls this.
+    // A change that may satisfy the waits on `key` (the object, request or signal their
+    // condition looks at): wakes them, and the waits that watch every change.
+    void wake(const void *key) { lock_.wake(key); }
+    // A change that any blocked wait may depend on: wakes them all.
     void notifyWaiters() { lock_.notifyAll(); }
 
     // Simulated threads. addSimulatedThread registers one that is about to start; call it on
@@ -86,6 +103,11 @@ public:
     // Whether the calling thread is a simulated thread of this machine.
     bool onSimulatedThread() const;
 
+    // Keyed waits that found their condition satisfied without having been woken for it (a
+    // change that woke no key): each cost the wait its safety interval. 0 when every signal
+    // wakes its waiters.
+    std::uint64_t missedWakes() const { return missedWakes_.load(); }
+
 private:
     friend class SimulatedThreadScope;
     bool runOneEvent(Ticks limit);
@@ -96,7 +118,14 @@ private:
     void removeSimulatedThread(const std::shared_ptr<SimulatedThread> &thread);
     bool onPacerThread() const;
     Ticks pacedTarget() const;
-    void pacedStep();
+    // One step of the pacer: the next due event, or a sleep on `sleepOn` until the next one is
+    // due or earlier work is scheduled.
+    void pacedStep(WaitRecord &sleepOn);
+    bool wait(const std::function<bool()> &condition, std::optional<Ticks> deadline, const std::string &what,
+              WaitRecord &record);
+    // A keyed wait found its condition satisfied after sleeping out its safety interval: counts
+    // it unless a wake-up for it was on its way.
+    void countIfMissed(const WaitRecord &record);
     void pacerMain();
 
     EventQueue events_;
@@ -111,6 +140,12 @@ private:
     double scale_ = 1.0;
     std::chrono::steady_clock::time_point originWall_;
     Ticks originTicks_ = 0;
+    WaitRecord pacerRecord_{WaitKeys{}}; // what the pacer sleeps on between events
+    // The machine time the sleeping pacer wakes up at by itself; PacerAwake while it runs
+    // events (it then looks at the queue before it sleeps, so nothing needs to wake it).
+    static constexpr Ticks PacerAwake = INT64_MIN;
+    std::atomic<Ticks> pacerSleepsUntil_{PacerAwake};
+    std::atomic<std::uint64_t> missedWakes_{0};
 
     std::vector<std::shared_ptr<SimulatedThread>> simulated_; // guarded by the processor lock
 };
