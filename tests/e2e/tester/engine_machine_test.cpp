@@ -72,6 +72,9 @@ void EngineMachineTest::fullDuplexCounted()
         QCOMPARE(p->test.sendTotalCount, expected);
         QCOMPARE(p->test.recvTotalCount, expected); // every byte arrived and was checked
     }
+    // Every wait of the run (the workers' events and requests) was woken by what it waited on,
+    // never found satisfied only when its safety interval ran out.
+    QCOMPARE(paced.machine().host().machine().missedWakes(), std::uint64_t(0));
 }
 
 void EngineMachineTest::halfDuplexOverAnRs485Bus()

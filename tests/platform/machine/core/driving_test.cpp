@@ -165,6 +165,36 @@ TEST(SimulatedThreads, AWokenThreadActsBeforeTheNextEvent)
     EXPECT_EQ(readAt60, 1);
 }
 
+// A simulated thread's keyed wait still looks at every change: the flag below is set by an event
+// that wakes no key, and the thread must see it at once, not after its safety interval.
+TEST(SimulatedThreads, AKeyedWaitLooksAtEveryChangeOfTheSteppedMachine)
+{
+    using Wait = bool (*)(Machine &, const bool &);
+    const std::pair<const char *, Wait> waits[] = {
+        {"keyed", [](Machine &m, const bool &flag) {
+             return m.waitUntil([&] { return flag; }, std::nullopt, "flag", WaitKeys{&flag});
+         }},
+        {"flag", [](Machine &m, const bool &flag) {
+             return m.waitForFlag([&] { return flag; }, std::nullopt, "flag", WaitKeys{&flag});
+         }},
+    };
+    for (const auto &[name, wait] : waits) {
+        SCOPED_TRACE(name);
+        Machine machine;
+        bool flag = false;
+        machine.events().scheduleAt(50, [&] { flag = true; });
+        Ticks wokeAt = -1;
+        std::thread t = simulated(machine, "waiter", [&, wait = wait] {
+            EXPECT_TRUE(wait(machine, flag));
+            wokeAt = machine.now();
+        });
+        machine.runFor(100);
+        t.join();
+        EXPECT_EQ(wokeAt, 50);
+        EXPECT_EQ(machine.missedWakes(), 0u);
+    }
+}
+
 TEST(SimulatedThreads, AThreadRegisteredBeforeItStartsHoldsTheMachineBack)
 {
     Machine machine;
