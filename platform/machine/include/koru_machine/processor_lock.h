@@ -65,7 +65,7 @@ public:
 private:
     friend class ProcessorLock;
     const Watch watch_ = Watch::Everything;
-    const WaitKeys keys_;
+    const WaitKeys keys_{};
     bool woken_ = false;
     bool enlisted_ = false;
     std::condition_variable wake_;
