@@ -269,9 +269,9 @@ bool Machine::waitUntil(const std::function<bool()> &condition, std::optional<Ti
 bool Machine::waitUntil(const std::function<bool()> &condition, std::optional<Ticks> deadline,
                         const std::string &what, WaitKeys keys)
 {
-    // A simulated thread must look at every change before the next event runs (the stepped
-    // gate), whatever its condition depends on.
-    if (simulatedSelf(this) != nullptr)
+    // A simulated thread of a stepped machine must look at every change before the next event
+    // runs (the gate), whatever its condition depends on.
+    if (!paced_ && simulatedSelf(this) != nullptr)
         return waitUntil(condition, deadline, what);
     WaitRecord record(keys);
     return wait(condition, deadline, what, record);
@@ -280,7 +280,7 @@ bool Machine::waitUntil(const std::function<bool()> &condition, std::optional<Ti
 bool Machine::waitForFlag(const std::function<bool()> &condition, std::optional<Ticks> deadline,
                           const std::string &what, WaitKeys keys)
 {
-    if (!paced_ || onPacerThread() || lock_.heldByCurrentThread() || simulatedSelf(this) != nullptr)
+    if (!paced_ || onPacerThread() || lock_.heldByCurrentThread())
         return waitUntil(condition, deadline, what, keys);
     WaitRecord record(keys);
     lock_.enlist(record);
@@ -344,10 +344,15 @@ bool Machine::wait(const std::function<bool()> &condition, std::optional<Ticks> 
     if (self != nullptr)
         self->waiting = true;
     bool satisfied = false;
+    bool stepped = false;  // a simulated thread's keyed wait found the machine stepped
     bool sleptOut = false; // the last sleep ended by its safety interval, not by a wake-up
     for (;;) {
         if (self == nullptr && !paced_)
             settleSimulatedThreads();
+        if (self != nullptr && !paced_ && record.watchesKeysOnly()) {
+            stepped = true;
+            break;
+        }
         const bool wokenMeanwhile = lock_.rearm(record);
         const std::uint64_t seen = lock_.generation();
         if (condition()) {
@@ -384,6 +389,8 @@ bool Machine::wait(const std::function<bool()> &condition, std::optional<Ticks> 
     if (wake != koru::hw::NoEvent)
         events_.cancel(wake);
     lock_.withdraw(record);
+    if (stepped)
+        return waitUntil(condition, deadline, what); // watching every change, for the gate
     return satisfied;
 }
 

@@ -59,6 +59,7 @@ public:
     // Watches `keys` only (none: only its own wake-up, a deadline's).
     explicit WaitRecord(WaitKeys keys) : watch_(Watch::Keys), keys_(keys) {}
     explicit WaitRecord(Watch watch) : watch_(watch) {}
+    bool watchesKeysOnly() const { return watch_ == Watch::Keys; }
     WaitRecord(const WaitRecord &) = delete;
     WaitRecord &operator=(const WaitRecord &) = delete;
 
