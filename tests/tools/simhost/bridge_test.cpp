@@ -9,12 +9,15 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace koru::test;
@@ -190,3 +193,175 @@ TEST_F(Bridge, APortThatCannotBeOpenedIsNamedInTheError)
     }
     CloseHandle(held);
 }
+
+namespace {
+
+// What the program does to its end of the bridge while a stream crosses it.
+enum class Stress {
+    None,
+    SlowReaderWithRtsCts, // reads a little at a time: the pty fills, RTS/CTS holds the peer back
+    SettingsChurn,        // changes a setting that moves no bits (its XOFF character) again and again
+    OutputFlushes,        // flushes its own output (tcflush TCOFLUSH): the port's transmit queue only
+};
+
+struct StressCase {
+    const char *name;
+    Stress stress;
+    bool toProgram; // the stream runs from the peer port to the program (else the other way)
+};
+
+void PrintTo(const StressCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class BridgeStream : public Bridge, public ::testing::WithParamInterface<StressCase>
+{
+};
+
+// A stream that repeats no block, so that a lost or doubled stretch cannot line up.
+std::vector<std::uint8_t> streamOf(std::size_t length)
+{
+    std::vector<std::uint8_t> data(length);
+    for (std::size_t i = 0; i < length; ++i)
+        data[i] = static_cast<std::uint8_t>(i * 131 + i / 251 + i / 65521);
+    return data;
+}
+
+int openProgramEnd(const std::filesystem::path &link, bool rtsCts)
+{
+    const int fd = ::open(link.c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0)
+        return -1;
+    termios t{};
+    ::tcgetattr(fd, &t);
+    ::cfmakeraw(&t);
+    ::cfsetspeed(&t, B921600);
+    t.c_cflag |= CLOCAL | CREAD;
+    if (rtsCts)
+        t.c_cflag |= CRTSCTS;
+    ::tcsetattr(fd, TCSANOW, &t);
+    return fd;
+}
+
+// One act of the stress (on the program's thread, between its reads or writes).
+void stressOnce(int fd, Stress stress, unsigned round)
+{
+    switch (stress) {
+    case Stress::SettingsChurn: {
+        termios t{};
+        ::tcgetattr(fd, &t);
+        t.c_cc[VSTOP] = static_cast<cc_t>(0x13 + round % 8); // a new value at each look, mostly
+        ::tcsetattr(fd, TCSANOW, &t);
+        break;
+    }
+    case Stress::OutputFlushes:
+        ::tcflush(fd, TCOFLUSH);
+        break;
+    case Stress::None:
+    case Stress::SlowReaderWithRtsCts:
+        break;
+    }
+}
+
+} // namespace
+
+// The bridge loses no byte of a stream in either direction whatever the program does to its
+// end meanwhile (short pty writes and a full pty included), as long as what it does moves no
+// bits: every byte arrives once, in order.
+TEST_P(BridgeStream, EveryByteArrivesOnceInOrder)
+{
+    const StressCase &c = GetParam();
+    const bool rtsCts = c.stress == Stress::SlowReaderWithRtsCts;
+    koru::simhost::PortBridge bridge(*process_, {"COM3", linkPath_, {}, {}});
+    const int fd = openProgramEnd(linkPath_, rtsCts);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_TRUE(machine.runUntil(
+        [&] { return bridge.appliedLine().baudRate == 921600 && bridge.appliedLine().rtsCts == rtsCts && uart(0).dtrOut(); },
+        10'000 * Ms));
+    HANDLE peer = openPeer(921600, NOPARITY, ONESTOPBIT);
+    if (rtsCts) {
+        DCB dcb{};
+        dcb.DCBlength = sizeof dcb;
+        ASSERT_TRUE(GetCommState(peer, &dcb));
+        dcb.fOutxCtsFlow = TRUE; // the bridged port's RTS holds the peer back
+        ASSERT_TRUE(SetCommState(peer, &dcb));
+    }
+    const std::vector<std::uint8_t> data = streamOf(48 * 1024);
+    std::vector<std::uint8_t> got;
+    std::atomic<bool> programDone{false};
+
+    if (c.toProgram) {
+        std::thread program([&] {
+            unsigned round = 0;
+            while (got.size() < data.size()) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 20000) <= 0) // a guard against a hang, not a measure
+                    break;
+                std::uint8_t buffer[4096];
+                const std::size_t want = rtsCts ? 64 : sizeof buffer;
+                const ssize_t n = ::read(fd, buffer, std::min(want, data.size() - got.size()));
+                if (n <= 0)
+                    break;
+                got.insert(got.end(), buffer, buffer + n);
+                stressOnce(fd, c.stress, ++round);
+                if (rtsCts)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            programDone = true;
+        });
+        DWORD written = 0;
+        EXPECT_TRUE(WriteFile(peer, data.data(), static_cast<DWORD>(data.size()), &written, nullptr));
+        EXPECT_EQ(written, data.size());
+        program.join();
+    } else {
+        std::thread program([&] {
+            std::size_t sent = 0;
+            unsigned round = 0;
+            while (sent < data.size()) {
+                const ssize_t n = ::write(fd, data.data() + sent, std::min<std::size_t>(1024, data.size() - sent));
+                if (n <= 0)
+                    break;
+                sent += static_cast<std::size_t>(n);
+                // A flush of its own output would drop bytes by request: only settings here.
+                if (c.stress == Stress::SettingsChurn)
+                    stressOnce(fd, c.stress, ++round);
+            }
+            ::tcdrain(fd);
+            programDone = true;
+        });
+        while (got.size() < data.size()) {
+            std::vector<std::uint8_t> block(data.size() - got.size());
+            DWORD n = 0;
+            if (!ReadFile(peer, block.data(), static_cast<DWORD>(block.size()), &n, nullptr) || n == 0)
+                break; // 5 s without a byte: a guard against a hang, not a measure
+            got.insert(got.end(), block.begin(), block.begin() + n);
+        }
+        program.join();
+    }
+    ASSERT_TRUE(programDone);
+    if (c.stress == Stress::SettingsChurn) {
+        EXPECT_GT(bridge.counts().settingsApplied, 3u) << "the settings changes reached the port";
+    }
+    EXPECT_EQ(got.size(), data.size());
+    const auto firstDifference = std::mismatch(got.begin(), got.end(), data.begin(), data.end());
+    EXPECT_TRUE(got == data) << "first difference at byte " << (firstDifference.first - got.begin());
+    {
+        COMSTAT status{};
+        DWORD errors = 0;
+        EXPECT_TRUE(ClearCommError(peer, &errors, &status));
+        EXPECT_EQ(errors, 0u) << "the peer saw line errors";
+    }
+    ::close(fd);
+    CloseHandle(peer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stresses, BridgeStream,
+    ::testing::Values(StressCase{"ToTheProgram", Stress::None, true},
+                      StressCase{"ToASlowProgramWithRtsCts", Stress::SlowReaderWithRtsCts, true},
+                      StressCase{"ToAProgramChangingItsSettings", Stress::SettingsChurn, true},
+                      StressCase{"ToAProgramFlushingItsOutput", Stress::OutputFlushes, true},
+                      StressCase{"FromTheProgram", Stress::None, false},
+                      StressCase{"FromAProgramChangingItsSettings", Stress::SettingsChurn, false}),
+    [](const ::testing::TestParamInfo<StressCase> &info) { return std::string(info.param.name); });
