@@ -14,6 +14,7 @@ struct SimulatedThread {
     Machine *machine = nullptr;
     bool waiting = false;        // blocked in a machine wait
     std::uint64_t checked = ~0ull; // the change its wait last looked at its condition after
+    const WaitRecord *record = nullptr; // the record of that wait
 };
 
 namespace {
@@ -39,6 +40,12 @@ void waitAtPassiveLevel(Processor &processor, Fn fn)
 
 // The longest a paced loop sleeps before looking at the clock again.
 constexpr auto PacerTick = std::chrono::milliseconds(1);
+// Events due within this much wall time are run at once rather than slept for: a sleep that
+// short would cost the pacer a context switch per event (tens of thousands a second on busy
+// lines), while machine time this far ahead of the wall clock is nothing a program can see.
+constexpr double PacerSlackSeconds = 0.0005;
+// At a large scale the slack is bounded in machine time instead.
+constexpr Ticks PacerSlackLimit = koru::hw::TicksPerMillisecond;
 // The longest a blocked wait sleeps without a wake-up before it looks at its condition again.
 constexpr auto WaitSafetyInterval = std::chrono::milliseconds(50);
 
@@ -148,9 +155,17 @@ bool Machine::simulatedThreadsSettled() const
 {
     const std::uint64_t now = lock_.generation();
     const SimulatedThread *self = simulatedSelf(this);
-    for (const auto &thread : simulated_)
-        if (thread.get() != self && (!thread->waiting || thread->checked != now))
-            return false;
+    for (const auto &thread : simulated_) {
+        if (thread.get() == self || (thread->waiting && thread->checked == now))
+            continue;
+        // A keyed wait has looked since anything it watches changed unless its record has been
+        // woken since (its thread holds the processor lock from its wait's start to its first
+        // look, so a waiting thread has looked at least once).
+        if (thread->waiting && thread->record != nullptr && thread->record->watchesKeysOnly() &&
+            !lock_.woken(*thread->record))
+            continue;
+        return false;
+    }
     return true;
 }
 
@@ -190,17 +205,19 @@ Ticks Machine::pacedTarget() const
 void Machine::pacedStep(WaitRecord &sleepOn)
 {
     const Ticks target = pacedTarget();
-    if (runOneEvent(target))
+    const double ticksPerWallSecond = static_cast<double>(koru::hw::TicksPerSecond) * scale_;
+    const Ticks slack = std::min(static_cast<Ticks>(PacerSlackSeconds * ticksPerWallSecond), PacerSlackLimit);
+    if (runOneEvent(target + slack))
         return;
     events_.advanceTo(target);
     auto sleep = std::chrono::steady_clock::duration(PacerTick);
-    const double ticksPerWallSecond = static_cast<double>(koru::hw::TicksPerSecond) * scale_;
     // From here an event scheduled before the longest sleep's end wakes the pacer; one scheduled
     // before this store is seen by the look at the queue below.
     pacerSleepsUntil_.store(target + static_cast<Ticks>(std::chrono::duration<double>(sleep).count() *
                                                          ticksPerWallSecond));
     if (auto next = events_.nextEventTime()) {
-        const double seconds = static_cast<double>(*next - target) / ticksPerWallSecond;
+        // Woken when the next event comes within the slack.
+        const double seconds = static_cast<double>(*next - slack - target) / ticksPerWallSecond;
         const auto untilNext = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(seconds));
         if (untilNext < sleep)
@@ -269,10 +286,6 @@ bool Machine::waitUntil(const std::function<bool()> &condition, std::optional<Ti
 bool Machine::waitUntil(const std::function<bool()> &condition, std::optional<Ticks> deadline,
                         const std::string &what, WaitKeys keys)
 {
-    // A simulated thread of a stepped machine must look at every change before the next event
-    // runs (the gate), whatever its condition depends on.
-    if (!paced_ && simulatedSelf(this) != nullptr)
-        return waitUntil(condition, deadline, what);
     WaitRecord record(keys);
     return wait(condition, deadline, what, record);
 }
@@ -341,18 +354,15 @@ bool Machine::wait(const std::function<bool()> &condition, std::optional<Ticks> 
     if (onPacer)
         lock_.setPacerRecord(&record);
     SimulatedThread *self = simulatedSelf(this);
-    if (self != nullptr)
+    if (self != nullptr) {
         self->waiting = true;
+        self->record = &record;
+    }
     bool satisfied = false;
-    bool stepped = false;  // a simulated thread's keyed wait found the machine stepped
     bool sleptOut = false; // the last sleep ended by its safety interval, not by a wake-up
     for (;;) {
         if (self == nullptr && !paced_)
             settleSimulatedThreads();
-        if (self != nullptr && !paced_ && record.watchesKeysOnly()) {
-            stepped = true;
-            break;
-        }
         const bool wokenMeanwhile = lock_.rearm(record);
         const std::uint64_t seen = lock_.generation();
         if (condition()) {
@@ -366,11 +376,9 @@ bool Machine::wait(const std::function<bool()> &condition, std::optional<Ticks> 
             break;
         if (self != nullptr) {
             // A simulated thread never runs the machine: it says that it has looked, and looks
-            // again after the next change.
-            if (self->checked != seen) {
-                self->checked = seen;
-                lock_.notifySettled();
-            }
+            // again when its record is woken.
+            self->checked = seen;
+            lock_.notifySettled();
             waitAtPassiveLevel(processor_, [&] { sleptOut = !lock_.waitForWake(record, WaitSafetyInterval); });
         } else if (!paced_) {
             if (!runOneEvent(Forever))
@@ -382,15 +390,15 @@ bool Machine::wait(const std::function<bool()> &condition, std::optional<Ticks> 
             waitAtPassiveLevel(processor_, [&] { sleptOut = !lock_.waitForWake(record, WaitSafetyInterval); });
         }
     }
-    if (self != nullptr)
+    if (self != nullptr) {
         self->waiting = false;
+        self->record = nullptr;
+    }
     if (onPacer)
         lock_.setPacerRecord(&pacerRecord_);
     if (wake != koru::hw::NoEvent)
         events_.cancel(wake);
     lock_.withdraw(record);
-    if (stepped)
-        return waitUntil(condition, deadline, what); // watching every change, for the gate
     return satisfied;
 }
 

@@ -251,7 +251,9 @@ bool systemWait(UserSystemState &state, const std::function<bool()> &condition, 
             satisfied = condition();
             return satisfied;
         },
-        deadline, what);
+        // Every change of the user-mode system's state is followed by notify(), which wakes
+        // every wait: no machine event alone ends one of these.
+        deadline, what, koru::machine::WaitKeys{&state});
     endIfTerminating();
     return satisfied;
 }

@@ -18,9 +18,9 @@
 // takes no machine time of its own and sees the machine at the moment its wait ended, whatever
 // the host's threads do. Their waits never run events; the thread that drives the machine (a
 // test's runFor/runUntil or a wait of its own) does, and before it looks at its own condition
-// it lets them settle. Their waits on a stepped machine watch every change, keyed or not, so
-// that each change is looked at before the next event. In paced mode they wait like any other
-// thread.
+// it lets them settle. A keyed wait of theirs counts as settled until one of its keys is woken,
+// so events that concern no program run without a look; one that watches every change looks
+// after each. In paced mode they wait like any other thread.
 #pragma once
 
 #include <koru_machine/address_map.h>

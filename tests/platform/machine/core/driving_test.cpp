@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -165,32 +166,55 @@ TEST(SimulatedThreads, AWokenThreadActsBeforeTheNextEvent)
     EXPECT_EQ(readAt60, 1);
 }
 
-// A simulated thread's keyed wait still looks at every change: the flag below is set by an event
-// that wakes no key, and the thread must see it at once, not after its safety interval.
-TEST(SimulatedThreads, AKeyedWaitLooksAtEveryChangeOfTheSteppedMachine)
+// A simulated thread's keyed wait holds the stepped machine back only when what it watches
+// changes: a hundred events that wake nothing run without it looking, the one that wakes its key
+// is looked at before the next event runs.
+TEST(SimulatedThreads, AKeyedWaitHoldsTheSteppedMachineOnlyWhenWhatItWatchesChanges)
 {
-    using Wait = bool (*)(Machine &, const bool &);
+    using Wait = bool (*)(Machine &, const std::function<bool()> &, const void *);
     const std::pair<const char *, Wait> waits[] = {
-        {"keyed", [](Machine &m, const bool &flag) {
-             return m.waitUntil([&] { return flag; }, std::nullopt, "flag", WaitKeys{&flag});
+        {"keyed", [](Machine &m, const std::function<bool()> &c, const void *key) {
+             return m.waitUntil(c, std::nullopt, "flag", WaitKeys{key});
          }},
-        {"flag", [](Machine &m, const bool &flag) {
-             return m.waitForFlag([&] { return flag; }, std::nullopt, "flag", WaitKeys{&flag});
+        {"flag", [](Machine &m, const std::function<bool()> &c, const void *key) {
+             return m.waitForFlag(c, std::nullopt, "flag", WaitKeys{key});
          }},
     };
     for (const auto &[name, wait] : waits) {
         SCOPED_TRACE(name);
         Machine machine;
         bool flag = false;
-        machine.events().scheduleAt(50, [&] { flag = true; });
+        int others = 0;
+        int written = 0;
+        int readAt60 = -1;
+        for (Ticks at = 1; at <= 100; ++at)
+            machine.events().scheduleAt(at * 49 / 100, [&] { ++others; });
+        machine.events().scheduleAt(50, [&] {
+            flag = true;
+            machine.wake(&flag);
+        });
+        machine.events().scheduleAt(60, [&] { readAt60 = written; });
         Ticks wokeAt = -1;
+        int looks = 0;
         std::thread t = simulated(machine, "waiter", [&, wait = wait] {
-            EXPECT_TRUE(wait(machine, flag));
+            EXPECT_TRUE(wait(
+                machine,
+                [&] {
+                    ++looks;
+                    return flag;
+                },
+                &flag));
             wokeAt = machine.now();
+            work();
+            ProcessorGuard guard(machine.lock());
+            written = 1;
         });
         machine.runFor(100);
         t.join();
+        EXPECT_EQ(others, 100);
         EXPECT_EQ(wokeAt, 50);
+        EXPECT_EQ(readAt60, 1);
+        EXPECT_LT(looks, 20); // one look per event would be over a hundred
         EXPECT_EQ(machine.missedWakes(), 0u);
     }
 }
