@@ -142,9 +142,7 @@ TEST_F(Bridge, APlainTermiosProgramSetsThePortAndMovesABinaryBlockBothWays)
     EXPECT_TRUE(WriteFile(peer, back.data(), static_cast<DWORD>(back.size()), &written, nullptr));
     EXPECT_EQ(readAll(fd, back.size()), back);
 
-    // The bridge counts a block once all of it is in the pty, which may be just after the
-    // program has read it.
-    machine.runUntil([&] { return bridge.counts().fromPort == back.size(); }, 10'000 * Ms);
+    // The bridge has counted every byte the program and the peer have read.
     const koru::simhost::BridgeCounts counts = bridge.counts();
     EXPECT_EQ(counts.toPort, block.size());
     EXPECT_EQ(counts.fromPort, back.size());
@@ -304,6 +302,11 @@ TEST_P(BridgeStream, EveryByteArrivesOnceInOrder)
                 if (n <= 0)
                     break;
                 got.insert(got.end(), buffer, buffer + n);
+                // The bridge never counts fewer bytes than the program has read.
+                const std::uint64_t counted = bridge.counts().fromPort;
+                if (counted < got.size())
+                    ADD_FAILURE() << "the bridge counts " << counted << " bytes handed over, the program read "
+                                  << got.size();
                 stressOnce(fd, c.stress, ++round);
                 if (rtsCts)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -336,6 +339,11 @@ TEST_P(BridgeStream, EveryByteArrivesOnceInOrder)
             if (!ReadFile(peer, block.data(), static_cast<DWORD>(block.size()), &n, nullptr) || n == 0)
                 break; // 5 s without a byte: a guard against a hang, not a measure
             got.insert(got.end(), block.begin(), block.begin() + n);
+            // The bridge never counts fewer bytes than the peer has read.
+            const std::uint64_t counted = bridge.counts().toPort;
+            if (counted < got.size())
+                ADD_FAILURE() << "the bridge counts " << counted << " bytes written to the port, the peer read "
+                              << got.size();
         }
         program.join();
     }

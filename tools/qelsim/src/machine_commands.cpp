@@ -174,8 +174,10 @@ int bridge(const std::filesystem::path &folder, const BridgeRequest &request, co
     signals.wait(wall);
     // The counts once the bridges have stopped (their threads tell nothing more then).
     std::vector<std::pair<std::string, koru::simhost::BridgeCounts>> counts;
-    for (const auto &b : bridges)
+    for (const auto &b : bridges) {
+        b->stop();
         counts.emplace_back(b->comName(), b->counts());
+    }
     bridges.clear();
     machine->stopPaced();
     for (const auto &[name, c] : counts) {

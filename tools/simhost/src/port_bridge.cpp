@@ -216,6 +216,14 @@ PortBridge::PortBridge(koru::win32::Process &process, BridgeOptions options)
 
 PortBridge::~PortBridge()
 {
+    stop();
+}
+
+void PortBridge::stop()
+{
+    if (stopped_)
+        return;
+    stopped_ = true;
     koru::win32::ThreadBinding binding(process_);
     running_ = false;
     // A purge ends a transfer in progress; it is repeated until both threads have seen the
@@ -306,15 +314,21 @@ bool PortBridge::writeToPort(const char *data, std::size_t length)
     const std::size_t chunk = std::max<std::size_t>(16, appliedLine().baudRate / 10 / 20);
     while (length > 0 && running_) {
         const DWORD n = static_cast<DWORD>(std::min(length, chunk));
+        // Counted before the port can send them and what it did not take taken back, so the
+        // count is never behind what the far end has received.
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            counts_.toPort += n;
+        }
         const long moved = port_->transfer(port_->writeEvent, [&](OVERLAPPED *record) {
             return WriteFile(port_->handle, data, n, nullptr, record) != FALSE;
         });
-        if (moved < 0)
-            return false;
         {
             std::lock_guard<std::mutex> guard(mutex_);
-            counts_.toPort += static_cast<std::uint64_t>(moved);
+            counts_.toPort -= n - static_cast<std::uint64_t>(std::max(moved, 0L));
         }
+        if (moved < 0)
+            return false;
         data += moved;
         length -= static_cast<std::size_t>(moved);
         if (moved == 0)
@@ -380,6 +394,12 @@ void PortBridge::toProgram()
         std::size_t done = 0;
         pollfd now{pty_.master(), 0, 0};
         const bool present = n > 0 && ::poll(&now, 1, 0) >= 0 && !(now.revents & POLLHUP);
+        // Counted before the program can read them and what could not be handed over taken
+        // back, so the count is never behind what the program has read.
+        if (present) {
+            std::lock_guard<std::mutex> guard(mutex_);
+            counts_.fromPort += static_cast<std::uint64_t>(n);
+        }
         while (present && done < static_cast<std::size_t>(n) && running_) {
             const ssize_t w = ::write(pty_.master(), block + done, static_cast<std::size_t>(n) - done);
             if (w > 0) {
@@ -391,8 +411,10 @@ void PortBridge::toProgram()
             pollfd p{pty_.master(), POLLOUT, 0};
             ::poll(&p, 1, LookMs);
         }
-        std::lock_guard<std::mutex> guard(mutex_);
-        counts_.fromPort += done;
+        if (present && done < static_cast<std::size_t>(n)) {
+            std::lock_guard<std::mutex> guard(mutex_);
+            counts_.fromPort -= static_cast<std::size_t>(n) - done;
+        }
     }
 }
 

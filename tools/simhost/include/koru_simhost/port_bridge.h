@@ -56,7 +56,7 @@ public:
     // Opens the port in `process` and the pty; throws std::runtime_error with a message that
     // names the port or the link when either cannot be had.
     PortBridge(koru::win32::Process &process, BridgeOptions options);
-    // Stops both threads, closes the port and removes the link.
+    // Stops both threads, closes the port and removes the link (unless stop() did).
     ~PortBridge();
     PortBridge(const PortBridge &) = delete;
     PortBridge &operator=(const PortBridge &) = delete;
@@ -65,6 +65,11 @@ public:
     const std::string &slavePath() const { return pty_.slavePath(); }
     const std::filesystem::path &link() const { return options_.link; }
 
+    // Stops both threads, closes the port and removes the link; the counts are final then.
+    void stop();
+
+    // Never behind what the far ends have received: a byte is counted before it is handed over
+    // and taken back if it could not be.
     BridgeCounts counts() const;
     // The settings last applied to the port (the pty's, as the bridge understood them).
     PtyLine appliedLine() const;
@@ -83,6 +88,7 @@ private:
     PtyDevice pty_;
     std::unique_ptr<Port> port_;
     std::atomic<bool> running_{true};
+    bool stopped_ = false; // stop() has run (on the owner's thread)
     mutable std::mutex mutex_; // counts_, applied_
     BridgeCounts counts_;
     PtyLine applied_;  // what the port runs
