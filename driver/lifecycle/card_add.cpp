@@ -57,8 +57,12 @@ NTSTATUS AddCardDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo, ULONG numPorts
     if (!NT_SUCCESS(QueryPciLocation(pdo, &card->PciLocation)))
         card->PciLocation = 0;
 
-    // Only the system and administrators may open the card device, from its creation on.
+    // Only the system and administrators may open the card device, from its creation on; and
+    // the physical device below it too, since the card's device interface names the physical
+    // device and the I/O manager checks the descriptor of the device an open names.
     status = ProtectCardDevice(device);
+    if (NT_SUCCESS(status))
+        status = ProtectCardDevice(pdo);
     if (NT_SUCCESS(status))
         status = CopyToPoolString(&card->DeviceName, nameBuffer, name.Length, NonPagedPool);
     if (!NT_SUCCESS(status)) {

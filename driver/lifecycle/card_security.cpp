@@ -1,4 +1,4 @@
-// The card device's security descriptor, set through a kernel handle to the device object
+// The card stack's security descriptor, set through a kernel handle to each device object
 // (ObOpenObjectByPointer, ZwSetSecurityObject): the documented way to give an existing device
 // object a DACL. The I/O manager checks it when the device is opened, so a request of a caller
 // it refuses never reaches the driver.
@@ -10,7 +10,7 @@
 
 #include "../io/device_kind.h"
 
-NTSTATUS ProtectCardDevice(PDEVICE_OBJECT cardDevice)
+NTSTATUS ProtectCardDevice(PDEVICE_OBJECT device)
 {
     PSID system = SeExports->SeLocalSystemSid;
     PSID administrators = SeExports->SeAliasAdminsSid;
@@ -32,7 +32,7 @@ NTSTATUS ProtectCardDevice(PDEVICE_OBJECT cardDevice)
         status = RtlSetDaclSecurityDescriptor(&descriptor, TRUE, acl, FALSE);
     HANDLE handle = nullptr;
     if (NT_SUCCESS(status))
-        status = ObOpenObjectByPointer(cardDevice, OBJ_KERNEL_HANDLE, nullptr, WRITE_DAC, nullptr, KernelMode,
+        status = ObOpenObjectByPointer(device, OBJ_KERNEL_HANDLE, nullptr, WRITE_DAC, nullptr, KernelMode,
                                        &handle);
     if (NT_SUCCESS(status)) {
         status = ZwSetSecurityObject(handle, DACL_SECURITY_INFORMATION, &descriptor);

@@ -5,7 +5,8 @@
 
 #include "../wdm_api.h"
 
-// Gives the card device a security descriptor whose DACL grants all access to the system
-// (S-1-5-18) and to Administrators (S-1-5-32-544) and to nobody else. AddDevice calls it right
-// after creating the card device, before the device can be opened. Passive level.
-NTSTATUS ProtectCardDevice(PDEVICE_OBJECT cardDevice);
+// Gives a device object of the card's stack a security descriptor whose DACL grants all access
+// to the system (S-1-5-18) and to Administrators (S-1-5-32-544) and to nobody else. AddDevice
+// calls it for the card device right after creating it, before it can be opened, and for the
+// physical device below it, which the card's device interface leads to. Passive level.
+NTSTATUS ProtectCardDevice(PDEVICE_OBJECT device);

@@ -20,14 +20,25 @@ protected:
     }
 };
 
+// By the card device's own name and by the card's device interface, whose link names the
+// physical device below it: both carry the card's descriptor.
 TEST_F(CardSecurity, APlainUserIsRefusedByTheCardDevice)
 {
+    const UNICODE_STRING &link = card->card()->CardInterfaceName;
+    ASSERT_NE(link.Buffer, nullptr);
+    const std::u16string interfaceName(link.Buffer, link.Length / sizeof(WCHAR));
     NativeIo user(AccessToken::plainUser());
-    for (ACCESS_MASK access : {ACCESS_MASK(GENERIC_READ | GENERIC_WRITE), ACCESS_MASK(GENERIC_READ),
-                               ACCESS_MASK(FILE_WRITE_DATA), ACCESS_MASK(MAXIMUM_ALLOWED)}) {
+    NativeIo administrator(AccessToken::administrator());
+    for (const std::u16string &name : {card->cardName(), interfaceName}) {
+        for (ACCESS_MASK access : {ACCESS_MASK(GENERIC_READ | GENERIC_WRITE), ACCESS_MASK(GENERIC_READ),
+                                   ACCESS_MASK(FILE_WRITE_DATA), ACCESS_MASK(MAXIMUM_ALLOWED)}) {
+            std::shared_ptr<NativeFile> file;
+            EXPECT_EQ(user.open(name, access, 0, &file), STATUS_ACCESS_DENIED) << std::hex << access;
+            EXPECT_FALSE(file);
+        }
         std::shared_ptr<NativeFile> file;
-        EXPECT_EQ(user.open(card->cardName(), access, 0, &file), STATUS_ACCESS_DENIED) << std::hex << access;
-        EXPECT_FALSE(file);
+        ASSERT_EQ(administrator.open(name, GENERIC_READ | GENERIC_WRITE, 0, &file), STATUS_SUCCESS);
+        administrator.close(file);
     }
 }
 

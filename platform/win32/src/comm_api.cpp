@@ -344,7 +344,7 @@ extern "C" BOOL WINAPI WaitCommEvent(HANDLE hFile, LPDWORD lpEvtMask, LPOVERLAPP
     DWORD returned = 0;
     return runDeviceRequest(port, lpOverlapped, lpOverlapped == nullptr ? &returned : nullptr,
                             [&](koru::kernel::NativeCompletion done) {
-                                return koru::kernel::NativeIo().deviceControlAsync(
+                                return port->io->deviceControlAsync(
                                     port->native, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, lpEvtMask, sizeof(DWORD),
                                     std::move(done));
                             });

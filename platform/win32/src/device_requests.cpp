@@ -10,8 +10,6 @@ namespace koru::win32 {
 
 namespace {
 
-koru::kernel::NativeIo nativeIo;
-
 void storeResult(LPOVERLAPPED overlapped, NTSTATUS status, ULONG_PTR information)
 {
     overlapped->InternalHigh = information;
@@ -33,10 +31,10 @@ BOOL endedWith(NTSTATUS status, ULONG_PTR information, LPDWORD transferred)
 NTSTATUS openDevice(ProcessState &process, const std::u16string &ntName, ACCESS_MASK access, ULONG shareMode,
                     ULONG createOptions, std::shared_ptr<koru::kernel::NativeFile> *file)
 {
-    // The caller's identity (process.caller) goes with the open once the native I/O entry
-    // takes a caller token; until then every open is made as the entry's default caller.
-    (void)process;
-    return nativeIo.open(ntName, access, shareMode, file, createOptions);
+    // The process's own entry: the I/O manager checks its token against the device's security
+    // descriptor, so a caller the device refuses gets STATUS_ACCESS_DENIED and the driver sees
+    // nothing.
+    return process.io->open(ntName, access, shareMode, file, createOptions);
 }
 
 BOOL runDeviceRequest(const std::shared_ptr<FileObject> &file, LPOVERLAPPED overlapped,
@@ -107,7 +105,7 @@ BOOL runDeviceRequest(const std::shared_ptr<FileObject> &file, LPOVERLAPPED over
         return fail(errorFromStatus(status));
     }
     if (cancelNow)
-        nativeIo.cancel(request);
+        file->io->cancel(request);
 
     if (overlapped != nullptr && file->overlapped) {
         if (!koru::kernel::NativeIo::done(request))
@@ -115,7 +113,7 @@ BOOL runDeviceRequest(const std::shared_ptr<FileObject> &file, LPOVERLAPPED over
         const koru::kernel::NativeResult result = koru::kernel::NativeIo::result(request);
         return endedWith(result.status, result.information, transferred);
     }
-    const koru::kernel::NativeResult result = nativeIo.wait(request);
+    const koru::kernel::NativeResult result = file->io->wait(request);
     return endedWith(result.status, result.information, transferred);
 }
 
@@ -125,7 +123,7 @@ NTSTATUS controlAndWait(FileObject &file, ULONG code, const void *input, ULONG i
     if (!file.native)
         return STATUS_INVALID_DEVICE_REQUEST;
     const koru::kernel::NativeResult result =
-        nativeIo.deviceControl(file.native, code, input, inputLength, output, outputLength);
+        file.io->deviceControl(file.native, code, input, inputLength, output, outputLength);
     if (information != nullptr)
         *information = result.information;
     return result.status;
@@ -150,7 +148,7 @@ std::size_t cancelRequests(FileObject &file, std::optional<std::thread::id> thre
         }
     }
     for (const auto &request : toCancel)
-        nativeIo.cancel(request);
+        file.io->cancel(request);
     return asked;
 }
 
@@ -159,7 +157,7 @@ NTSTATUS FileObject::close()
     if (native) {
         std::shared_ptr<koru::kernel::NativeFile> open = std::move(native);
         native.reset();
-        return nativeIo.close(open);
+        return io->close(open);
     }
     if (kernelFile != nullptr) {
         koru::kernel::Kernel *kernel = koru::kernel::Kernel::current();

@@ -11,8 +11,6 @@ namespace koru::win32 {
 
 namespace {
 
-koru::kernel::NativeIo nativeIo;
-
 std::u16string currentDirectoryOf(ProcessState &process)
 {
     std::lock_guard<std::mutex> guard(process.lock);
@@ -46,6 +44,7 @@ HANDLE openDevice(ProcessState &process, const std::u16string &ntName, DWORD acc
     auto file = std::make_shared<FileObject>();
     file->overlapped = overlapped;
     file->native = std::move(native);
+    file->io = process.io;
     SetLastError(ERROR_SUCCESS);
     return process.insert(std::move(file));
 }
@@ -133,8 +132,8 @@ BOOL transfer(HANDLE hFile, void *buffer, DWORD length, LPDWORD transferred, LPO
         return fail(ERROR_NOACCESS);
     if (file->isDevice()) {
         return runDeviceRequest(file, overlapped, transferred, [&](koru::kernel::NativeCompletion done) {
-            return reading ? nativeIo.readAsync(file->native, buffer, length, std::move(done))
-                           : nativeIo.writeAsync(file->native, buffer, length, std::move(done));
+            return reading ? file->io->readAsync(file->native, buffer, length, std::move(done))
+                           : file->io->writeAsync(file->native, buffer, length, std::move(done));
         });
     }
     if (file->kernelFile == nullptr)
@@ -268,7 +267,7 @@ extern "C" BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LP
     if ((lpInBuffer == nullptr && nInBufferSize != 0) || (lpOutBuffer == nullptr && nOutBufferSize != 0))
         return fail(ERROR_NOACCESS);
     return runDeviceRequest(file, lpOverlapped, lpBytesReturned, [&](koru::kernel::NativeCompletion done) {
-        return nativeIo.deviceControlAsync(file->native, dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer,
+        return file->io->deviceControlAsync(file->native, dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer,
                                            nOutBufferSize, std::move(done));
     });
 }
@@ -300,7 +299,7 @@ extern "C" BOOL WINAPI FlushFileBuffers(HANDLE hFile)
     if (!file)
         return FALSE;
     if (file->isDevice()) {
-        const koru::kernel::NativeResult result = nativeIo.flush(file->native);
+        const koru::kernel::NativeResult result = file->io->flush(file->native);
         if (!NT_SUCCESS(result.status))
             return fail(errorFromStatus(result.status));
     }

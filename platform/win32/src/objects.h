@@ -79,8 +79,10 @@ struct FileObject final : Object {
     bool isDevice() const { return native != nullptr; }
 
     bool overlapped = false; // opened with FILE_FLAG_OVERLAPPED
-    // A device: its open through the native I/O entry (null once closed).
+    // A device: its open through the native I/O entry (null once closed), and the entry of the
+    // process that opened it, which every request on the handle goes through.
     std::shared_ptr<koru::kernel::NativeFile> native;
+    std::shared_ptr<koru::kernel::NativeIo> io;
     // A file on the machine's drive: its kernel file handle and the file position.
     HANDLE kernelFile = nullptr;
     LONGLONG position = 0;
@@ -96,15 +98,21 @@ struct FileObject final : Object {
     NTSTATUS close();
 };
 
+// The access token of a process that runs as `caller`.
+koru::kernel::AccessToken tokenOf(Caller caller);
+
 struct ProcessState {
     ProcessState(koru::kernel::Kernel &k, std::string image, Caller who)
-        : kernel(k), imageName(std::move(image)), caller(who)
+        : kernel(k), imageName(std::move(image)), caller(who),
+          io(std::make_shared<koru::kernel::NativeIo>(tokenOf(who)))
     {
     }
 
     koru::kernel::Kernel &kernel;
     const std::string imageName;
     const Caller caller;
+    // The native I/O entry as this process's caller: its device opens carry the token.
+    const std::shared_ptr<koru::kernel::NativeIo> io;
 
     // Set for the processes the machine runs (CreateProcessW, services): their id and command
     // line, and whether they are being ended (their threads' waits then end them).

@@ -24,6 +24,16 @@ koru::kernel::Kernel &bootedKernel()
 
 } // namespace
 
+koru::kernel::AccessToken tokenOf(Caller caller)
+{
+    switch (caller) {
+    case Caller::Administrator: return koru::kernel::AccessToken::administrator();
+    case Caller::System: return koru::kernel::AccessToken::system();
+    case Caller::User: break;
+    }
+    return koru::kernel::AccessToken::plainUser();
+}
+
 Process::Process(std::string imageName, Caller caller)
     : state_(std::make_unique<ProcessState>(bootedKernel(), std::move(imageName), caller))
 {

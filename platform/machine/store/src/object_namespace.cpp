@@ -85,11 +85,19 @@ std::optional<Guid> Guid::parse(std::string_view text)
 
 std::string ObjectNamespace::canonical(std::string_view name)
 {
+    std::string full(name);
     for (std::string_view alias : {std::string_view("\\DosDevices\\"), std::string_view("\\GLOBAL??\\")}) {
-        if (startsWithIgnoringCase(name, alias))
-            return "\\??\\" + std::string(name.substr(alias.size()));
+        if (startsWithIgnoringCase(full, alias)) {
+            full = "\\??\\" + full.substr(alias.size());
+            break;
+        }
     }
-    return std::string(name);
+    // "\??\GLOBALROOT" is the link Windows keeps to the root of the namespace, so that a Win32
+    // name ("\\?\GLOBALROOT\Device\X") can reach a device that has no DOS name.
+    constexpr std::string_view root = "\\??\\GLOBALROOT";
+    if (startsWithIgnoringCase(full, root) && full.size() > root.size() && full[root.size()] == '\\')
+        return canonical(std::string_view(full).substr(root.size()));
+    return full;
 }
 
 NameStatus ObjectNamespace::createDevice(std::string_view name, DeviceRef device)

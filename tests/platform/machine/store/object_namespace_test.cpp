@@ -26,6 +26,15 @@ TEST(ObjectNamespace, LinksResolveToTheirDeviceIgnoringCase)
         EXPECT_EQ(resolved.remainder, "");
     }
     EXPECT_EQ(names.resolve("\\??\\COM3\\extra").remainder, "\\extra");
+    // The root link: a device by its own name, or a DOS name again, from the DOS namespace.
+    for (const char *name : {"\\??\\GLOBALROOT\\Device\\SERQELVEX_1", "\\GLOBAL??\\globalroot\\??\\COM3",
+                             "\\??\\GLOBALROOT\\GLOBAL??\\COM3"}) {
+        const ResolvedName resolved = names.resolve(name);
+        EXPECT_EQ(resolved.status, NameStatus::Ok) << name;
+        EXPECT_EQ(resolved.device, &deviceA) << name;
+    }
+    EXPECT_EQ(names.resolve("\\??\\GLOBALROOTX\\Device\\SERQELVEX_1").status, NameStatus::NotFound);
+    EXPECT_EQ(names.resolve("\\??\\GLOBALROOT").status, NameStatus::NotFound);
     EXPECT_EQ(names.linkTarget("\\??\\com3").value_or(""), "\\Device\\SERQELVEX_1");
     EXPECT_EQ(names.dosDeviceNames(), std::vector<std::string>{"COM3"});
 }

@@ -102,7 +102,8 @@ public:
     // the instance's removal).
     std::vector<DeviceInterface> interfacesOf(std::string_view instanceId) const;
 
-    // The canonical form of an object name: "\DosDevices\x" and "\GLOBAL??\x" become "\??\x".
+    // The canonical form of an object name: "\DosDevices\x" and "\GLOBAL??\x" become "\??\x";
+    // "\??\GLOBALROOT\x" (the link to the namespace's root) becomes "\x".
     static std::string canonical(std::string_view name);
 
 private:
