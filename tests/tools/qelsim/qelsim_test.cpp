@@ -1,7 +1,8 @@
 // qelsim as a user runs it: the help, the commands on a machine folder with their output, the
 // card changes between boots, and the clear errors for a missing or hosted folder, a bad
 // description, a wrong port or card, a wrong command line; and a bridge of the two ends of a
-// null modem used by two plain termios programs.
+// null modem used by two plain termios programs; a reboot that keeps the COM numbers, and a
+// running host put to sleep, woken, rebooted and shut down from other commands over its channel.
 #include "run_program.h"
 
 #include <koru_store/machine_folder.h>
@@ -10,13 +11,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <poll.h>
 #include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -34,6 +42,31 @@ ProgramResult qelsim(const std::vector<std::string> &arguments)
 bool contains(const std::string &text, const std::string &part)
 {
     return text.find(part) != std::string::npos;
+}
+
+std::size_t countOf(const std::string &text, const std::string &part)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+// The report's lines from the cards to the board-ID flag, sorted: what the registry and the
+// Windows directory give a boot (the ports' COM and friendly names, the device tree, the
+// board-ID files, whose records come in the order the ports recorded them).
+std::vector<std::string> machineState(const std::string &report)
+{
+    const auto from = report.find("Cards:");
+    const auto to = report.find("Board-ID tools:");
+    if (from == std::string::npos || to == std::string::npos)
+        return {};
+    std::istringstream text(report.substr(from, to - from));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(text, line);)
+        lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
 }
 
 std::string readFile(const std::filesystem::path &file)
@@ -67,8 +100,9 @@ TEST_F(Qelsim, TheHelpNamesEveryCommandWithExamples)
 {
     const ProgramResult help = qelsim({"--help"});
     EXPECT_EQ(help.exitCode, 0);
-    for (const char *word : {"boot", "status", "run", "bridge", "sleep", "hibernate", "shutdown", "move-card",
-                             "add-card", "remove-card", "Examples:", "picocom"})
+    for (const char *word : {"boot", "status", "run", "bridge", "sleep", "hibernate", "shutdown", "reboot", "wake",
+                             "move-card", "add-card", "remove-card", "Examples:", "picocom",
+                             "qelsim wake ~/koru-machine"})
         EXPECT_TRUE(contains(help.out, word)) << word;
     const ProgramResult bridgeHelp = qelsim({"bridge", "--help"});
     EXPECT_EQ(bridgeHelp.exitCode, 0);
@@ -253,6 +287,30 @@ TEST_F(Qelsim, TheMachineSleepsHibernatesAndShutsDown)
     EXPECT_TRUE(contains(wrong.err, "S9")) << wrong.err;
 }
 
+// A reboot shuts the machine down and boots the same folder again: a card moved to another slot
+// keeps the COM numbers its board-ID records gave it, and everything the registry and the
+// Windows directory give a boot is as it was.
+TEST_F(Qelsim, ARebootKeepsTheComNumbersAndTheRegistry)
+{
+    ASSERT_EQ(qelsim({"boot", folder}).exitCode, 0);
+    ASSERT_EQ(qelsim({"move-card", folder, "1", "3"}).exitCode, 0);
+    const ProgramResult before = qelsim({"status", folder});
+    ASSERT_EQ(before.exitCode, 0) << before.err;
+    ASSERT_TRUE(contains(before.out, "slot 3 (PCI bus 3, device 0, function 0): PCI-T420")) << before.out;
+    ASSERT_TRUE(contains(before.out, "port 7  COM9   started")) << before.out;
+
+    const ProgramResult reboot = qelsim({"reboot", folder, "--verbose"});
+    ASSERT_EQ(reboot.exitCode, 0) << reboot.err;
+    const auto again = reboot.out.find("Booting again:");
+    ASSERT_NE(again, std::string::npos) << reboot.out;
+    const std::string down = reboot.out.substr(0, again);
+    for (const char *part : {"Going to S5 (shutdown):", "query S5 VEX\\SERQELVEX_001D1E5C", "set S5 PCI\\VEN_1E5C&DEV_001D",
+                             "The machine is in S5 (shutdown)."})
+        EXPECT_TRUE(contains(down, part)) << part << "\n" << down;
+    EXPECT_EQ(machineState(reboot.out.substr(again)), machineState(before.out));
+    EXPECT_TRUE(contains(reboot.out.substr(again), "the last run ended with 0")) << reboot.out;
+}
+
 namespace {
 
 // A plain termios program's end of a link: raw at 115200, 8N1.
@@ -286,51 +344,294 @@ std::vector<std::uint8_t> readAll(int fd, std::size_t length)
     return got;
 }
 
+std::vector<std::uint8_t> block(std::size_t length, unsigned seed)
+{
+    std::vector<std::uint8_t> bytes(length);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(i * 31 + i / 256 + seed * 7);
+    return bytes;
+}
+
+bool sendBlock(int fd, const std::vector<std::uint8_t> &bytes)
+{
+    return ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+}
+
+// `qelsim bridge FOLDER COM2 COM3` (the two ends of a null modem) running beside the test, and a
+// termios program on each link.
+class BridgeHost
+{
+public:
+    BridgeHost(const std::string &folder, const std::string &outFile)
+        : folder_(folder), outFile_(outFile),
+          program_(KORU_QELSIM, {"bridge", folder, "COM2", "COM3", "--for", "600"}, outFile)
+    {
+    }
+    ~BridgeHost() { closeEnds(); }
+
+    std::string output() const { return readFile(outFile_); }
+    // Until the host's output holds `part` `times` times (bounded: a guard against a hang).
+    bool waitFor(const std::string &part, std::size_t times = 1) const
+    {
+        for (int i = 0; i < 600 && countOf(output(), part) < times; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return countOf(output(), part) >= times;
+    }
+    // Opens both links of the host's `boot`-th bridging and waits until both bridges have
+    // given the programs' settings to their ports and seen them open, before anything is sent.
+    bool openEnds(std::size_t boot = 1)
+    {
+        if (!waitFor("Ctrl-C stops the bridge", boot))
+            return false;
+        a = openLink(std::filesystem::path(folder_) / "tty" / "COM2");
+        b = openLink(std::filesystem::path(folder_) / "tty" / "COM3");
+        const std::string applied = " runs 115200 bit/s, 8 data bits, no parity, 1 stop bit, no flow control";
+        for (const std::string &line : {"COM2" + applied, "COM3" + applied, std::string("COM2: a program opened"),
+                                       std::string("COM3: a program opened")})
+            if (!waitFor(line, boot))
+                return false;
+        return a >= 0 && b >= 0;
+    }
+    void closeEnds()
+    {
+        for (int *fd : {&a, &b})
+            if (*fd >= 0) {
+                ::close(*fd);
+                *fd = -1;
+            }
+    }
+    koru::test::RunningProgram &program() { return program_; }
+
+    int a = -1, b = -1; // the programs' ends of COM2 and COM3
+
+private:
+    std::string folder_;
+    std::string outFile_;
+    koru::test::RunningProgram program_;
+};
+
+// A block from each end to the other, each arriving whole.
+void expectBlocksBothWays(BridgeHost &host, unsigned seed)
+{
+    const auto there = block(4096, seed);
+    ASSERT_TRUE(sendBlock(host.a, there));
+    EXPECT_EQ(readAll(host.b, there.size()), there);
+    const std::vector<std::uint8_t> back(there.rbegin(), there.rend());
+    ASSERT_TRUE(sendBlock(host.b, back));
+    EXPECT_EQ(readAll(host.a, back.size()), back);
+}
+
+// Runs `body` in a child process as another user (nobody); its exit code.
+int asAnotherUser(const std::function<int()> &body)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(100);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The address of the folder's socket through a descriptor of the folder (a test folder's path
+// is longer than a socket address holds).
+sockaddr_un socketAddress(int folder)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = "/proc/self/fd/" + std::to_string(folder) + "/control.sock";
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    return address;
+}
+
+// Connects to the host's socket, sends a wake request and reads the answer; -1 when the
+// connection itself was refused with `refusal`.
+int askOverSocket(int folder, int refusal, std::string *answer)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const sockaddr_un address = socketAddress(folder);
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return error == refusal ? -1 : 1;
+    }
+    // A host that refuses the caller answers and closes without reading the request.
+    const char request[] = "wake 3 - 0\n";
+    ::send(fd, request, sizeof request - 1, MSG_NOSIGNAL);
+    char buffer[1024];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 && answer != nullptr)
+        answer->append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return 0;
+}
+
 } // namespace
 
 TEST_F(Qelsim, TwoBridgedEndsOfANullModemCarryABinaryBlockBothWays)
 {
     ASSERT_EQ(qelsim({"boot", folder}).exitCode, 0);
-    const std::string out = (root / "bridge.out").string();
-    koru::test::RunningProgram bridge(KORU_QELSIM, {"bridge", folder, "COM2", "COM3", "--for", "600"}, out);
-    const std::filesystem::path a = std::filesystem::path(folder) / "tty" / "COM2";
-    const std::filesystem::path b = std::filesystem::path(folder) / "tty" / "COM3";
-    for (int i = 0; i < 600 && !contains(readFile(out), "Ctrl-C stops the bridge"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_TRUE(contains(readFile(out), "COM2 is bridged to /dev/pts/")) << readFile(out);
-    const int fa = openLink(a);
-    const int fb = openLink(b);
-    ASSERT_GE(fa, 0);
-    ASSERT_GE(fb, 0);
-    // Both bridges have seen their program and given its settings to the port before anything
-    // is sent.
-    const std::string applied = " runs 115200 bit/s, 8 data bits, no parity, 1 stop bit, no flow control";
-    const std::vector<std::string> ready = {"COM2" + applied, "COM3" + applied, "COM2: a program opened",
-                                            "COM3: a program opened"};
-    auto allReady = [&] {
-        const std::string text = readFile(out);
-        return std::all_of(ready.begin(), ready.end(), [&](const std::string &line) { return contains(text, line); });
-    };
-    for (int i = 0; i < 600 && !allReady(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_TRUE(allReady()) << readFile(out);
+    BridgeHost host(folder, (root / "bridge.out").string());
+    ASSERT_TRUE(host.openEnds()) << host.output();
+    ASSERT_TRUE(contains(host.output(), "COM2 is bridged to /dev/pts/")) << host.output();
+    expectBlocksBothWays(host, 0);
+    host.closeEnds();
 
-    std::vector<std::uint8_t> block(4096);
-    for (std::size_t i = 0; i < block.size(); ++i)
-        block[i] = static_cast<std::uint8_t>(i * 31 + i / 256);
-    ASSERT_EQ(::write(fa, block.data(), block.size()), static_cast<ssize_t>(block.size()));
-    EXPECT_EQ(readAll(fb, block.size()), block);
-    const std::vector<std::uint8_t> back(block.rbegin(), block.rend());
-    ASSERT_EQ(::write(fb, back.data(), back.size()), static_cast<ssize_t>(back.size()));
-    EXPECT_EQ(readAll(fa, back.size()), back);
-    ::close(fa);
-    ::close(fb);
-
-    EXPECT_EQ(bridge.stop(SIGINT), 0);
-    const std::string report = readFile(out);
+    EXPECT_EQ(host.program().stop(SIGINT), 0);
+    const std::string report = host.output();
     EXPECT_TRUE(contains(report, "COM2: a program opened /dev/pts/")) << report;
     EXPECT_TRUE(contains(report, "COM2: the program closed /dev/pts/")) << report;
     EXPECT_TRUE(contains(report, "COM2: 4096 bytes to the port, 4096 bytes from it")) << report;
     EXPECT_TRUE(contains(report, "COM3: 4096 bytes to the port, 4096 bytes from it")) << report;
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(a))); // the links are gone
+    const auto link = std::filesystem::path(folder) / "tty" / "COM2";
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link))); // the links are gone
+}
+
+// A host that bridges two ports is put to sleep by another command and stays down: a second
+// sleep or a hibernation is refused, a block a program writes meanwhile is held by the port (its
+// queues wait for the wake) and arrives whole once `wake` has woken the machine, and traffic
+// goes on both ways. Only the host's user may use its channel.
+TEST_F(Qelsim, ARunningHostSleepsUntilWokenAndItsPortsHoldWhatIsWrittenMeanwhile)
+{
+    ASSERT_EQ(qelsim({"boot", folder}).exitCode, 0);
+    BridgeHost host(folder, (root / "bridge.out").string());
+    ASSERT_TRUE(host.openEnds()) << host.output();
+    expectBlocksBothWays(host, 1);
+
+    const ProgramResult sleep = qelsim({"sleep", folder});
+    ASSERT_EQ(sleep.exitCode, 0) << sleep.err << host.output();
+    EXPECT_TRUE(contains(sleep.out, "The machine is in S3.")) << sleep.out;
+    EXPECT_TRUE(contains(sleep.out, "It stays down until 'qelsim wake " + folder + "'")) << sleep.out;
+    for (const char *command : {"sleep", "hibernate"}) {
+        const ProgramResult again = qelsim({command, folder});
+        EXPECT_EQ(again.exitCode, 1) << command;
+        EXPECT_TRUE(contains(again.err, "is asleep already (S3); 'qelsim wake " + folder + "' wakes it")) << again.err;
+    }
+
+    // The channel is the owner's: a socket only its user may open, and a caller of another user
+    // who gets through all the same (the mode opened up by hand) is refused by the host.
+    const auto socket = std::filesystem::path(folder) / "control.sock";
+    struct stat made{};
+    ASSERT_EQ(::stat(socket.c_str(), &made), 0);
+    EXPECT_TRUE(S_ISSOCK(made.st_mode));
+    EXPECT_EQ(made.st_mode & 0777, 0600u);
+    EXPECT_EQ(made.st_uid, ::geteuid());
+    if (::geteuid() == 0) {
+        const int directory = ::open(folder.c_str(), O_PATH | O_DIRECTORY);
+        ASSERT_GE(directory, 0);
+        EXPECT_EQ(asAnotherUser([&] { return askOverSocket(directory, EACCES, nullptr) == -1 ? 0 : 1; }), 0);
+        ASSERT_EQ(::chmod(socket.c_str(), 0666), 0);
+        int pipeEnds[2];
+        ASSERT_EQ(::pipe(pipeEnds), 0);
+        EXPECT_EQ(asAnotherUser([&] {
+                      std::string answer;
+                      const int asked = askOverSocket(directory, 0, &answer);
+                      const ssize_t written = ::write(pipeEnds[1], answer.data(), answer.size());
+                      return asked == 0 && written == static_cast<ssize_t>(answer.size()) ? 0 : 1;
+                  }),
+                  0);
+        ::close(pipeEnds[1]);
+        char buffer[1024];
+        const ssize_t n = ::read(pipeEnds[0], buffer, sizeof buffer);
+        ::close(pipeEnds[0]);
+        const std::string answer(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        EXPECT_TRUE(contains(answer, "runs as another user")) << answer;
+        EXPECT_TRUE(contains(answer, "exit 1")) << answer;
+        ::chmod(socket.c_str(), 0600);
+        ::close(directory);
+    }
+
+    // Written while the machine sleeps: the bridge makes no request of the powered-down port
+    // (whose reads and writes would end at once with nothing moved), so the block waits in the
+    // pty. The pause gives a bridge that did take it the time to lose it or pass it on.
+    const auto held = block(1024, 2);
+    ASSERT_TRUE(sendBlock(host.a, held));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    pollfd nothing{host.b, POLLIN, 0};
+    EXPECT_EQ(::poll(&nothing, 1, 0), 0) << "bytes crossed a sleeping machine";
+
+    const ProgramResult wake = qelsim({"wake", folder});
+    ASSERT_EQ(wake.exitCode, 0) << wake.err; // the refused caller above did not wake it
+    EXPECT_TRUE(contains(wake.out, "The machine is working again.")) << wake.out;
+    EXPECT_TRUE(contains(wake.out, "COM2   slot 1 port 0  started")) << wake.out;
+    EXPECT_EQ(readAll(host.b, held.size()), held);
+    expectBlocksBothWays(host, 3);
+
+    const ProgramResult wakeAgain = qelsim({"wake", folder});
+    EXPECT_EQ(wakeAgain.exitCode, 1);
+    EXPECT_TRUE(contains(wakeAgain.err, "is not asleep; there is nothing to wake")) << wakeAgain.err;
+
+    host.closeEnds();
+    EXPECT_EQ(host.program().stop(SIGINT), 0);
+    const std::string report = host.output();
+    EXPECT_TRUE(contains(report, "COM2: 9216 bytes to the port, 8192 bytes from it")) << report;
+    EXPECT_TRUE(contains(report, "COM3: 8192 bytes to the port, 9216 bytes from it")) << report;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket))) << "the host removes its socket";
+}
+
+// A running host asked to reboot shuts its machine down and boots it again with the ports
+// bridged on the same links and COM numbers; asked to shut down, it ends.
+TEST_F(Qelsim, ARunningHostRebootsAndShutsDownWhenAsked)
+{
+    ASSERT_EQ(qelsim({"boot", folder}).exitCode, 0);
+    BridgeHost host(folder, (root / "bridge.out").string());
+    ASSERT_TRUE(host.openEnds()) << host.output();
+    expectBlocksBothWays(host, 4);
+    host.closeEnds();
+
+    const ProgramResult reboot = qelsim({"reboot", folder});
+    ASSERT_EQ(reboot.exitCode, 0) << reboot.err << host.output();
+    for (const char *part : {"The machine is in S5 (shutdown).", "Booting again:",
+                             "port 0  COM2   started", "port 1  COM3   started"})
+        EXPECT_TRUE(contains(reboot.out, part)) << part << "\n" << reboot.out;
+    // The programs' bridges ended before the shutdown, with their counts, and came back.
+    EXPECT_TRUE(contains(host.output(), "COM2: 4096 bytes to the port, 4096 bytes from it")) << host.output();
+    ASSERT_TRUE(host.openEnds(2)) << host.output();
+    expectBlocksBothWays(host, 5);
+    host.closeEnds();
+
+    const ProgramResult shutdown = qelsim({"shutdown", folder});
+    ASSERT_EQ(shutdown.exitCode, 0) << shutdown.err;
+    EXPECT_TRUE(contains(shutdown.out, "The machine is in S5 (shutdown).")) << shutdown.out;
+    EXPECT_TRUE(contains(shutdown.out, "C:\\Windows\\QelSerBIDNew.dat: none")) << shutdown.out;
+    EXPECT_EQ(host.program().wait(), 0); // it ends by itself
+    EXPECT_TRUE(contains(host.output(), "The host ends.")) << host.output();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(std::filesystem::path(folder) / "tty" / "COM2")));
+}
+
+// `wake` without a running host: nothing can be asleep, whatever the folder holds.
+TEST_F(Qelsim, WakeWithoutARunningHostSaysThereIsNothingToWake)
+{
+    const ProgramResult missing = qelsim({"wake", folder});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_TRUE(contains(missing.err, "no machine folder at " + folder)) << missing.err;
+
+    ASSERT_EQ(qelsim({"boot", folder}).exitCode, 0);
+    const ProgramResult idle = qelsim({"wake", folder});
+    EXPECT_EQ(idle.exitCode, 1);
+    EXPECT_TRUE(contains(idle.err, "no host runs " + folder + ", so nothing is asleep there to wake")) << idle.err;
+
+    // A socket a host that was killed left behind answers nobody.
+    const int directory = ::open(folder.c_str(), O_PATH | O_DIRECTORY);
+    ASSERT_GE(directory, 0);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const sockaddr_un address = socketAddress(directory);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    ::close(fd);
+    ::close(directory);
+    ASSERT_TRUE(std::filesystem::exists(std::filesystem::path(folder) / "control.sock"));
+    const ProgramResult stale = qelsim({"wake", folder});
+    EXPECT_EQ(stale.exitCode, 1);
+    EXPECT_TRUE(contains(stale.err, "so nothing is asleep there to wake")) << stale.err;
+    // The power commands then host the folder themselves.
+    const ProgramResult sleep = qelsim({"sleep", folder});
+    EXPECT_EQ(sleep.exitCode, 0) << sleep.err;
+    EXPECT_TRUE(contains(sleep.out, "Waking after 1 s:")) << sleep.out;
+
+    koru::store::MachineFolder held(folder); // a host that takes no requests (the tester)
+    const ProgramResult tester = qelsim({"wake", folder});
+    EXPECT_EQ(tester.exitCode, 1);
+    EXPECT_TRUE(contains(tester.err, "a program that takes no requests")) << tester.err;
 }

@@ -112,4 +112,13 @@ int RunningProgram::stop(int signal)
     return code;
 }
 
+int RunningProgram::wait()
+{
+    if (pid_ <= 0)
+        return -1;
+    const int code = exitCodeOf(pid_);
+    pid_ = -1;
+    return code;
+}
+
 } // namespace koru::test

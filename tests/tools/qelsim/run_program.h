@@ -23,6 +23,8 @@ public:
     ~RunningProgram(); // kills it if still running
     // Sends `signal` and waits for the exit code.
     int stop(int signal);
+    // Waits for the program to end by itself; its exit code.
+    int wait();
     pid_t pid() const { return pid_; }
 
 private:

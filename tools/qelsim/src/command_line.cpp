@@ -27,6 +27,11 @@ Examples:
                                             picocom -b 115200 ~/koru-machine/tty/COM2
                                             picocom -b 115200 ~/koru-machine/tty/COM3
   qelsim sleep ~/koru-machine --for 5     sleep (S3) for 5 s of machine time, wake, report
+  qelsim reboot ~/koru-machine            shut down, boot again, report the same COM numbers
+  qelsim run ~/koru-machine               a host that keeps running; from another terminal:
+                                            qelsim sleep ~/koru-machine   down until woken
+                                            qelsim wake ~/koru-machine
+                                            qelsim shutdown ~/koru-machine
   qelsim remove-card ~/koru-machine 2     between boots: take the 4-port card out
   qelsim add-card ~/koru-machine 3 PCIE-T220 --board-id 5
   qelsim move-card ~/koru-machine 1 4     the 8-port card, with its cables, to slot 4
@@ -49,8 +54,8 @@ const CLI::Validator MoreThanZero(
     },
     "NUMBER>0");
 
-const char *const Commands[] = {"boot",     "status",   "run",      "bridge",      "sleep",
-                                "hibernate", "shutdown", "move-card", "add-card", "remove-card"};
+const char *const Commands[] = {"boot",     "status",   "run",    "bridge",    "sleep",    "hibernate",
+                                "shutdown", "reboot",   "wake",   "move-card", "add-card", "remove-card"};
 
 } // namespace
 
@@ -117,22 +122,36 @@ int runCommandLine(int argc, const char *const *argv, std::ostream &out, std::os
 
     PowerRequest powerRequest;
     std::string sleepState = "S3";
+    double asleepSeconds = 0;
+    constexpr const char *Hosted = " While 'qelsim run' or 'qelsim bridge' runs the folder, that host is asked to do it.";
     CLI::App *sleepCommand = app.add_subcommand(
-        "sleep", "Boot the machine, put it to sleep, wake it after --for seconds of machine time (default 1) and "
-                 "report the ports and board-ID files.");
+        "sleep", std::string("Put the machine to sleep. A running host keeps it asleep until 'qelsim wake' (or for "
+                             "--for seconds); otherwise the machine is booted, put to sleep, woken after --for "
+                             "seconds of machine time (default 1) and its ports and board-ID files reported.") +
+                     Hosted);
     folderArgument(sleepCommand);
     sleepCommand->add_option("--state", sleepState, "S1, S2 or S3 (default S3)")
         ->check(CLI::IsMember({"S1", "S2", "S3"}, CLI::ignore_case));
-    CLI::App *hibernateCommand =
-        app.add_subcommand("hibernate", "Boot the machine, hibernate it, resume it after --for seconds and report.");
+    CLI::App *hibernateCommand = app.add_subcommand(
+        "hibernate", std::string("Hibernate the machine: as sleep, in S4.") + Hosted);
     folderArgument(hibernateCommand);
     CLI::App *shutdownCommand = app.add_subcommand(
-        "shutdown", "Boot the machine and shut it down (the drivers' shutdown work, such as the board-ID files).");
+        "shutdown", std::string("Shut the machine down (the drivers' shutdown work, such as the board-ID files, and "
+                                "the board-ID tools' stop) and report; a running host ends with it.") +
+                        Hosted);
     folderArgument(shutdownCommand);
-    for (CLI::App *command : {sleepCommand, hibernateCommand, shutdownCommand})
+    CLI::App *rebootCommand = app.add_subcommand(
+        "reboot", std::string("Shut the machine down as shutdown does, boot the same folder again and report as "
+                              "status does; a running host bridges its ports again.") +
+                      Hosted);
+    folderArgument(rebootCommand);
+    CLI::App *wakeCommand = app.add_subcommand(
+        "wake", "Wake the machine that a running host ('qelsim run', 'qelsim bridge') keeps asleep.");
+    folderArgument(wakeCommand);
+    for (CLI::App *command : {sleepCommand, hibernateCommand, shutdownCommand, rebootCommand, wakeCommand})
         command->add_flag("--verbose", powerRequest.verbose, "print every power request in its order");
     for (CLI::App *command : {sleepCommand, hibernateCommand})
-        command->add_option("--for", powerRequest.seconds, "seconds of machine time asleep (default 1)")
+        command->add_option("--for", asleepSeconds, "seconds of machine time asleep before the wake")
             ->check(MoreThanZero);
 
     CLI::App *moveCommand =
@@ -199,13 +218,20 @@ int runCommandLine(int argc, const char *const *argv, std::ostream &out, std::os
             bridgeRequest.framing.parity = koru::simhost::parseParity(parity);
         return bridge(where, bridgeRequest, runOptions, out, err);
     }
-    if (sleepCommand->parsed() || hibernateCommand->parsed() || shutdownCommand->parsed()) {
+    const std::pair<CLI::App *, PowerAction> powerCommands[] = {
+        {sleepCommand, PowerAction::Sleep},       {hibernateCommand, PowerAction::Hibernate},
+        {shutdownCommand, PowerAction::Shutdown}, {rebootCommand, PowerAction::Reboot},
+        {wakeCommand, PowerAction::Wake}};
+    for (const auto &[command, action] : powerCommands) {
+        if (!command->parsed())
+            continue;
         const char level = sleepState.empty() ? '3' : sleepState.back();
-        powerRequest.state = hibernateCommand->parsed() ? PowerSystemHibernate
-                             : shutdownCommand->parsed() ? PowerSystemShutdown
-                             : level == '1'              ? PowerSystemSleeping1
-                             : level == '2'              ? PowerSystemSleeping2
-                                                         : PowerSystemSleeping3;
+        powerRequest.action = action;
+        powerRequest.sleepState = level == '1'   ? PowerSystemSleeping1
+                                  : level == '2' ? PowerSystemSleeping2
+                                                 : PowerSystemSleeping3;
+        if (asleepSeconds > 0)
+            powerRequest.seconds = asleepSeconds;
         return power(where, powerRequest, out, err);
     }
     if (moveCommand->parsed())

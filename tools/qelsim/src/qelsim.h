@@ -32,9 +32,14 @@ struct BridgeRequest {
     koru::simhost::PtyFraming framing;
 };
 
+enum class PowerAction { Sleep, Hibernate, Shutdown, Reboot, Wake };
+
 struct PowerRequest {
-    SYSTEM_POWER_STATE state = PowerSystemSleeping3;
-    double seconds = 1;   // machine time asleep before the wake
+    PowerAction action = PowerAction::Sleep;
+    SYSTEM_POWER_STATE sleepState = PowerSystemSleeping3; // S1, S2 or S3 for a sleep
+    // Machine time asleep before the wake; when not given, a running host stays down until
+    // `qelsim wake`, and a command that hosts the folder itself wakes it after 1 s.
+    std::optional<double> seconds;
     bool verbose = false; // print every power request
 };
 
@@ -52,7 +57,9 @@ int status(const std::filesystem::path &folder, std::ostream &out, std::ostream 
 int run(const std::filesystem::path &folder, const RunOptions &options, std::ostream &out, std::ostream &err);
 int bridge(const std::filesystem::path &folder, const BridgeRequest &request, const RunOptions &options,
            std::ostream &out, std::ostream &err);
-// Sleep, hibernation (both woken after a while) or shutdown of the booted machine.
+// A power transition of the folder's machine. A host that runs it (`run`, `bridge`) is asked to
+// make it; otherwise the command boots the folder itself: sleep and hibernation are woken after
+// a while, a shutdown ends there, a reboot boots the folder again; `wake` needs a running host.
 int power(const std::filesystem::path &folder, const PowerRequest &request, std::ostream &out, std::ostream &err);
 int moveCard(const std::filesystem::path &folder, unsigned from, unsigned to, std::ostream &out, std::ostream &err);
 int addCard(const std::filesystem::path &folder, const CardRequest &card, std::ostream &out, std::ostream &err);

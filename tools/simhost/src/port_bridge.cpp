@@ -157,6 +157,29 @@ struct PortBridge::Port {
     }
 };
 
+// Taken around every request to the port: waits while the bridge is held (not once it stops).
+class PortBridge::PortCall
+{
+public:
+    explicit PortCall(PortBridge &bridge) : bridge_(bridge)
+    {
+        std::unique_lock<std::mutex> guard(bridge_.gateMutex_);
+        bridge_.gate_.wait(guard, [this] { return !bridge_.held_ || !bridge_.running_; });
+        ++bridge_.inService_;
+    }
+    ~PortCall()
+    {
+        std::lock_guard<std::mutex> guard(bridge_.gateMutex_);
+        --bridge_.inService_;
+        bridge_.gate_.notify_all();
+    }
+    PortCall(const PortCall &) = delete;
+    PortCall &operator=(const PortCall &) = delete;
+
+private:
+    PortBridge &bridge_;
+};
+
 PortBridge::PortBridge(koru::win32::Process &process, BridgeOptions options)
     : process_(process), options_(std::move(options)), port_(std::make_unique<Port>())
 {
@@ -225,7 +248,11 @@ void PortBridge::stop()
         return;
     stopped_ = true;
     koru::win32::ThreadBinding binding(process_);
-    running_ = false;
+    {
+        std::lock_guard<std::mutex> guard(gateMutex_);
+        running_ = false;
+        gate_.notify_all(); // a thread held at the gate goes on to see the stop
+    }
     // A purge ends a transfer in progress; it is repeated until both threads have seen the
     // stop, since one may start a transfer just after a purge.
     std::atomic<bool> joined{false};
@@ -248,6 +275,20 @@ void PortBridge::stop()
     }
 }
 
+bool PortBridge::hold(std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::mutex> guard(gateMutex_);
+    held_ = true;
+    return gate_.wait_for(guard, limit, [this] { return inService_ == 0; });
+}
+
+void PortBridge::release()
+{
+    std::lock_guard<std::mutex> guard(gateMutex_);
+    held_ = false;
+    gate_.notify_all();
+}
+
 BridgeCounts PortBridge::counts() const
 {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -268,6 +309,7 @@ void PortBridge::followSettings()
     if (wanted == lastSeen_)
         return;
     lastSeen_ = wanted;
+    PortCall call(*this);
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     bool ok = GetCommState(port_->handle, &dcb) != FALSE;
@@ -303,6 +345,7 @@ void PortBridge::followSlave(bool present)
     // not programmed again while bytes arrive.
     const PtyLine line = appliedLine();
     const bool up = present && line.baudRate != 0;
+    PortCall call(*this);
     EscapeCommFunction(port_->handle, up ? SETDTR : CLRDTR);
     if (!line.rtsCts)
         EscapeCommFunction(port_->handle, up ? SETRTS : CLRRTS);
@@ -320,9 +363,13 @@ bool PortBridge::writeToPort(const char *data, std::size_t length)
             std::lock_guard<std::mutex> guard(mutex_);
             counts_.toPort += n;
         }
-        const long moved = port_->transfer(port_->writeEvent, [&](OVERLAPPED *record) {
-            return WriteFile(port_->handle, data, n, nullptr, record) != FALSE;
-        });
+        long moved = 0;
+        {
+            PortCall call(*this);
+            moved = port_->transfer(port_->writeEvent, [&](OVERLAPPED *record) {
+                return WriteFile(port_->handle, data, n, nullptr, record) != FALSE;
+            });
+        }
         {
             std::lock_guard<std::mutex> guard(mutex_);
             counts_.toPort -= n - static_cast<std::uint64_t>(std::max(moved, 0L));
@@ -369,8 +416,10 @@ void PortBridge::fromProgram()
                 purge |= PURGE_RXCLEAR;
             if (packet[0] & TIOCPKT_FLUSHWRITE)
                 purge |= PURGE_TXCLEAR;
-            if (purge != 0)
+            if (purge != 0) {
+                PortCall call(*this);
                 PurgeComm(port_->handle, purge);
+            }
             continue;
         }
         writeToPort(packet + 1, static_cast<std::size_t>(n - 1));
@@ -382,9 +431,13 @@ void PortBridge::toProgram()
     koru::win32::ThreadBinding binding(process_);
     char block[BlockSize];
     while (running_) {
-        const long n = port_->transfer(port_->readEvent, [&](OVERLAPPED *record) {
-            return ReadFile(port_->handle, block, static_cast<DWORD>(sizeof block), nullptr, record) != FALSE;
-        });
+        long n = 0;
+        {
+            PortCall call(*this);
+            n = port_->transfer(port_->readEvent, [&](OVERLAPPED *record) {
+                return ReadFile(port_->handle, block, static_cast<DWORD>(sizeof block), nullptr, record) != FALSE;
+            });
+        }
         if (n < 0) {
             pause(LookMs); // the port failed (a card taken out); the bridge waits for its stop
             continue;

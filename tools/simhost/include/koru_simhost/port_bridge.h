@@ -17,6 +17,8 @@
 #include <koru_simhost/pty_line.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -68,6 +70,12 @@ public:
     // Stops both threads, closes the port and removes the link; the counts are final then.
     void stop();
 
+    // Holds the bridge's requests to the port: waits until neither thread has one in service
+    // (a system power query fails while a port serves a request), at most `limit`, and starts
+    // no new one until release(). False when one was still in service at the limit.
+    bool hold(std::chrono::milliseconds limit);
+    void release();
+
     // Never behind what the far ends have received: a byte is counted before it is handed over
     // and taken back if it could not be.
     BridgeCounts counts() const;
@@ -76,6 +84,7 @@ public:
 
 private:
     struct Port; // the port's handle and completion records
+    class PortCall; // one request to the port, started only while the bridge is not held
 
     void fromProgram();
     void toProgram();
@@ -94,6 +103,10 @@ private:
     PtyLine applied_;  // what the port runs
     PtyLine lastSeen_; // what the pty asked for last (a refused request is not made again)
     std::atomic<bool> slavePresent_{false};
+    std::mutex gateMutex_; // held_, inService_
+    std::condition_variable gate_;
+    bool held_ = false;
+    unsigned inService_ = 0; // threads in a request to the port
     std::thread fromProgram_;
     std::thread toProgram_;
 };
