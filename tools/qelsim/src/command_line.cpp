@@ -38,7 +38,8 @@ Examples:
   qelsim boot ~/other --description my-machine.toml
 
 'qelsim COMMAND --help' tells more about one command. Only one program hosts a folder at a
-time: stop the tester or another qelsim on the same folder first.)";
+time: stop the tester or another qelsim on the same folder first; the power commands (sleep,
+hibernate, wake, shutdown, reboot) go to the qelsim run or bridge that hosts it.)";
 
 // A number above 0, with a message a user reads.
 const CLI::Validator MoreThanZero(
