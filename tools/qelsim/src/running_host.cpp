@@ -257,7 +257,8 @@ int RunningHost::serve()
         const auto call = channel_->take();
         if (!call)
             continue;
-        say("Process " + std::to_string(call->caller()) + " asks: " + call->request());
+        const std::string &request = call->request();
+        say("Process " + std::to_string(call->caller()) + " asks for " + request.substr(0, request.find(' ')) + ":");
         TellingBuffer outText(*this), errText(*this);
         std::ostream out(&outText), err(&errText);
         const HostAnswer answer = serveRequest(*this, call->request(), out, err);
