@@ -1,3 +1,5 @@
+// LineRelay: its thread moves bytes between the two pty masters both ways, passed through or paced
+// at the sending slave's line rate, with the queued faults (corrupt, drop, duplicate, delay) applied.
 #include "line_relay.h"
 
 // termios2 reports any line speed as a number; <asm/termbits.h> cannot be mixed with
