@@ -26,6 +26,9 @@ enum CardTypeCode : unsigned int {
     CardTypePciT320 = 0x1B,
     CardTypePciT410 = 0x1C,
     CardTypePciT420 = 0x1D,
+    // The two-port card that reports RS-232 on every port whatever its mode controller answers;
+    // its PCI device ID and subsystem ID are both this code.
+    CardTypeRs232Card = 0x60,
     CardTypeTableEnd = 0xFFFF,
 };
 
@@ -55,13 +58,23 @@ inline constexpr CardModelRow CardModelTable[] = {
     {nullptr, CardTypeTableEnd},
 };
 
-// The model name of a type code: the first row with that code, or null when the table names
-// no model for it (the end row names none).
+// Models of the family outside the type-code table, whose codes alone the port-fix service
+// matches devices by. The driver knows these cards by their PCI IDs. Same row form and end row.
+inline constexpr CardModelRow ExtraCardModels[] = {
+    {"RS232-CARD", CardTypeRs232Card},
+    {nullptr, CardTypeTableEnd},
+};
+
+// The model name of a type code: the first row with that code in the type-code table, then in
+// the extra models; null when neither names a model for it (the end rows name none).
 constexpr const char *cardModelName(unsigned int code)
 {
-    for (const CardModelRow *row = CardModelTable; row->code != CardTypeTableEnd; ++row) {
-        if (row->code == code)
-            return row->name;
+    const CardModelRow *const tables[] = {CardModelTable, ExtraCardModels};
+    for (const CardModelRow *table : tables) {
+        for (const CardModelRow *row = table; row->code != CardTypeTableEnd; ++row) {
+            if (row->code == code)
+                return row->name;
+        }
     }
     return nullptr;
 }

@@ -46,9 +46,6 @@ UCHAR QueryInterfaceModes(PortExtension *port)
     return answer;
 }
 
-// A card that always reports RS-232, whatever its controller answers.
-constexpr ULONG AlwaysRs232DeviceId = 0x0060;
-
 } // namespace
 
 NTSTATUS SendCardByte(PortExtension *port, UCHAR value)
@@ -92,7 +89,8 @@ NTSTATUS ReadInterfaceMode(PortExtension *port)
         previous = reading;
     }
     UCHAR mode = DecodeInterfaceMode(reading, port->PortIndex);
-    if (port->CardPciId == ((AlwaysRs232DeviceId << 16) | koru::CardVendorId))
+    // The RS232-CARD reports RS-232 on every port, whatever its controller answers.
+    if (port->CardPciId == ((static_cast<ULONG>(koru::CardTypeRs232Card) << 16) | koru::CardVendorId))
         mode = InterfaceRs232;
     port->InterfaceMode = mode;
     return STATUS_SUCCESS;

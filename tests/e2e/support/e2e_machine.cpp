@@ -56,17 +56,19 @@ void E2eMachine::start()
     options.images = packageImages();
     host_ = std::make_unique<koru::host::MachineHost>(std::move(options));
     host_->start();
-    if (!options_.boardIdTools)
+    if (!options_.boardIdTools && !options_.userSystem)
         return;
-    if (!toolsInstalled_) {
+    if (options_.boardIdTools && !toolsInstalled_) {
         std::string error;
         if (!host_->installer().installSoftware(koru::pnp::InfFile::load(KORU_SERVICE_INF), error))
             ADD_FAILURE() << "the board-ID tools do not install: " << error;
         toolsInstalled_ = true;
     }
     koru::win32::UserSystemOptions user = options_.user;
-    user.programs.add("PortFixService.exe", koru::portfix::PortFixServiceMain);
-    user.programs.add("PortFixApp.exe", koru::portfix::PortFixAppMain);
+    if (options_.boardIdTools) {
+        user.programs.add("PortFixService.exe", koru::portfix::PortFixServiceMain);
+        user.programs.add("PortFixApp.exe", koru::portfix::PortFixAppMain);
+    }
     user_ = std::make_unique<koru::win32::UserSystem>(host_->kernel(), host_->stores(), host_->pnp(), host_->installer(),
                                                       std::move(user));
     for (const std::string &failed : user_->startAutomaticServices())

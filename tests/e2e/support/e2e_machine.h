@@ -30,6 +30,8 @@ constexpr Ticks Ms = koru::hw::TicksPerMillisecond;
 
 struct E2eOptions {
     bool boardIdTools = false;
+    // The user-mode side without the board-ID tools (for Win32 calls of a test's own process).
+    bool userSystem = false;
     // What the user-mode side is given at each boot (the tools' images are added).
     koru::win32::UserSystemOptions user;
 };

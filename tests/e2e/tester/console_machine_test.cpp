@@ -2,7 +2,8 @@
 // machine's COM ports labelled with their cards, after the computer's own ports, and a run
 // ticked and started on two ports joined by a null modem shows its counts and no error. The
 // status bar says which machine is hosted. A picture of the window after the run is left in the
-// test's build folder (console-on-machine.png).
+// test's build folder (console-on-machine.png). A machine with an RS232-CARD lists its ports
+// under its model's name.
 #include <koru_simhost/package_machine.h>
 
 #include "paced_machine.h"
@@ -13,6 +14,7 @@
 #include "mainwindow.h"
 #include "settingswnd.h"
 
+#include <QFile>
 #include <QImage>
 #include <QLabel>
 #include <QRadioButton>
@@ -95,6 +97,44 @@ private slots:
                 QCOMPARE(row->text(2), QStringLiteral("%L1").arg(2048)); // sent
                 QCOMPARE(row->text(3), QStringLiteral("%L1").arg(2048)); // received and checked
                 QCOMPARE(row->text(4), QString());                       // no error
+            }
+        }
+        setSerialPortSource(nullptr);
+    }
+
+    // An RS232-CARD is listed under its model's name like every card. The console's run-mode
+    // label stays empty on its ports as on every card port: the driver publishes the interface in
+    // the port's hardware key and does not answer the electrical-mode request the label asks.
+    void anRs232CardsPortsAreListedWithItsModel()
+    {
+        const QString folder = workDir.filePath("rs232");
+        const QString description = workDir.filePath("rs232.toml");
+        {
+            QFile file(description);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("legacy_com_ports = [1]\n"
+                       "[[slot]]\nslot = 1\n[slot.card]\nmodel = \"RS232-CARD\"\nports = 2\nboard_id = 3\n"
+                       "interface_modes = [\"rs485\", \"rs422\"]\n"
+                       "[[slot]]\nslot = 2\n[slot.card]\nmodel = \"PCIE-T220\"\nports = 2\nboard_id = 4\n");
+        }
+        HostedMachine machine;
+        QVERIFY2(machine.start({MachineChoice::Kind::Folder, folder, description}), qPrintable(machine.errorText()));
+        setSerialPortSource([&machine] { return HostedMachine::systemAndMachinePorts(&machine); });
+        {
+            MainWindow window;
+            window.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&window));
+            auto *idTree = child<QTreeWidget>(window, "tr_comID");
+            const QStringList texts = topLevelTexts(idTree);
+            for (const QString &expected : {QStringLiteral("COM2, RS232-CARD Port"), QStringLiteral("COM3, RS232-CARD Port"),
+                                            QStringLiteral("COM4, PCIE-T220 Port"), QStringLiteral("COM5, PCIE-T220 Port")})
+                QVERIFY2(texts.contains(expected), qPrintable(texts.join('|')));
+            for (const QString &port : {QStringLiteral("COM2, RS232-CARD Port"), QStringLiteral("COM4, PCIE-T220 Port")}) {
+                QTreeWidgetItem *item = itemWithText(idTree, port);
+                QVERIFY(item);
+                clickItem(idTree, item);
+                QCOMPARE(idTree->selectedItems(), QList<QTreeWidgetItem *>{item});
+                QCOMPARE(child<QLabel>(window, "runModelabel")->text(), QString());
             }
         }
         setSerialPortSource(nullptr);

@@ -96,12 +96,13 @@ private slots:
     {
         QTest::addColumn<uint>("code");
         QTest::addColumn<QString>("name");
-        // Every row of the table, in its order.
+        // Every row of the type-code table, in its order, and the extra model.
         const QList<QPair<uint, const char *>> rows = {
             {0x0D, "PCIE-T220"}, {0x0E, "PCIE-T210"}, {0x0B, "PCIE-T320"}, {0x0C, "PCIE-T310"},
             {0x09, "PCIE-T420"}, {0x0A, "PCIE-T410"}, {0x14, "PORT-CARD"}, {0x15, "PORT-CARD"},
             {0x16, "PORT-CARD"}, {0x1F, "PCM-T520I"}, {0x18, "PCI-T210"},  {0x19, "PCI-T220"},
-            {0x1A, "PCI-T310"},  {0x1B, "PCI-T320"},  {0x1C, "PCI-T410"},  {0x1D, "PCI-T420"}};
+            {0x1A, "PCI-T310"},  {0x1B, "PCI-T320"},  {0x1C, "PCI-T410"},  {0x1D, "PCI-T420"},
+            {0x60, "RS232-CARD"}};
         for (const auto &r : rows)
             QTest::newRow(qPrintable(QStringLiteral("0x%1").arg(r.first, 2, 16, QLatin1Char('0')))) << r.first << r.second;
         QTest::newRow("not in table") << 0x10u << "Unknown";

@@ -216,6 +216,22 @@ TEST_F(Qelsim, CardsChangeBetweenBoots)
     EXPECT_EQ(readFile(folder + "/machine.toml"), before); // nothing refused was saved
 }
 
+// A card added by its model alone gets the model's port count and IDs, and boots with them.
+TEST_F(Qelsim, ACardAddedByItsModelBootsWithTheModelsPortsAndIds)
+{
+    ASSERT_EQ(qelsim({"boot", folder}).exitCode, 0);
+    const ProgramResult added = qelsim({"add-card", folder, "3", "rs232-card", "--board-id", "7"});
+    ASSERT_EQ(added.exitCode, 0) << added.err;
+    EXPECT_TRUE(contains(added.out, "Added a RS232-CARD with 2 ports to slot 3")) << added.out;
+    ASSERT_EQ(qelsim({"boot", folder}).exitCode, 0);
+    const ProgramResult status = qelsim({"status", folder});
+    ASSERT_EQ(status.exitCode, 0) << status.err;
+    for (const char *part : {"slot 3 (PCI bus 3, device 0, function 0): RS232-CARD, 2 ports, board ID 7",
+                             "PCI\\VEN_1E5C&DEV_0060&SUBSYS_00601E5C", "VEX\\SERQELVEX_00601E5C_00601E5C",
+                             "card 0x0060 (RS232-CARD), board ID 7, 2 ports: 0=COM14 1=COM15"})
+        EXPECT_TRUE(contains(status.out, part)) << part << "\n" << status.out;
+}
+
 TEST_F(Qelsim, AMissingOrHostedFolderOrABadDescriptionIsAClearError)
 {
     const ProgramResult missing = qelsim({"status", folder});

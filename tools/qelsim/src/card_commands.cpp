@@ -19,29 +19,6 @@ namespace {
 
 using koru::store::MachineDescription;
 
-// The ports a model has when the description does not say (the installation file's NumPorts):
-// T2x0 two, T3x0 four, T4x0 eight; 0 for the models whose count the card decides.
-unsigned defaultPorts(const std::string &model)
-{
-    const auto dash = model.find("-T");
-    if (dash == std::string::npos || dash + 2 >= model.size())
-        return 0;
-    switch (model[dash + 2]) {
-    case '2': return 2;
-    case '3': return 4;
-    case '4': return 8;
-    default: return 0;
-    }
-}
-
-bool knownModel(const std::string &model)
-{
-    for (const auto *row = koru::CardModelTable; row->name != nullptr; ++row)
-        if (model == row->name)
-            return true;
-    return false;
-}
-
 std::string slotText(unsigned slot)
 {
     return "slot " + std::to_string(slot);
@@ -135,17 +112,18 @@ int moveCard(const std::filesystem::path &folder, unsigned from, unsigned to, st
 int addCard(const std::filesystem::path &folder, const CardRequest &request, std::ostream &out, std::ostream &err)
 {
     return edit(folder, out, err, [&](MachineDescription &machine, std::ostream &o, std::ostream &e) {
-        if (!knownModel(request.model)) {
+        const auto model = koru::store::findCardModel(request.model);
+        if (!model) {
             e << "qelsim: unknown card model \"" << request.model << "\"; the models are";
-            for (const auto *row = koru::CardModelTable; row->name != nullptr; ++row)
-                if (row == koru::CardModelTable || std::string(row->name) != (row - 1)->name)
-                    e << " " << row->name;
+            for (const std::string &name : koru::store::cardModelNames())
+                e << " " << name;
             e << "\n";
             return false;
         }
-        const unsigned ports = request.ports.value_or(defaultPorts(request.model));
+        // Without --ports, the model's count (the installation file's NumPorts).
+        const unsigned ports = request.ports.value_or(model->ports);
         if (ports < 1 || ports > koru::store::MaxPortsPerCard) {
-            e << "qelsim: say how many ports the " << request.model << " has (--ports 1 to 8)\n";
+            e << "qelsim: say how many ports the " << model->name << " has (--ports 1 to 8)\n";
             return false;
         }
         if (request.boardId > 15) {
@@ -167,17 +145,14 @@ int addCard(const std::filesystem::path &folder, const CardRequest &request, std
             slot->slot = request.slot;
             slot->bus = request.slot;
         }
-        // The model's type code (the first row that names it).
+        // The model's type code (the first row that names it) as the device ID, and its subsystem.
         koru::store::CardDescription card;
-        card.model = request.model;
-        for (const auto *row = koru::CardModelTable; row->name != nullptr; ++row)
-            if (request.model == row->name) {
-                card.typeCode = row->code;
-                break;
-            }
+        card.model = model->name;
+        card.typeCode = model->typeCode;
         card.vendorId = koru::CardVendorId;
         card.deviceId = static_cast<std::uint16_t>(card.typeCode);
         card.subsystemVendorId = koru::CardVendorId;
+        card.subsystemId = model->subsystemId;
         card.ports = ports;
         card.boardId = static_cast<std::uint8_t>(request.boardId);
         card.interfaceModes.assign(ports, 1);
@@ -195,7 +170,7 @@ int addCard(const std::filesystem::path &folder, const CardRequest &request, std
         slot->card = std::move(card);
         std::sort(machine.slots.begin(), machine.slots.end(),
                   [](const auto &a, const auto &b) { return a.slot < b.slot; });
-        o << "Added a " << request.model << " with " << ports << " ports to " << slotText(request.slot)
+        o << "Added a " << model->name << " with " << ports << " ports to " << slotText(request.slot)
           << " (no cables; add them to the description if wanted).\n";
         return true;
     });

@@ -183,28 +183,26 @@ public:
         CardDescription card;
         const toml::node *model = table->get("model");
         const auto type = optionalInteger(*table, "type", where + ": type", 0, 0xFFFF);
+        std::optional<CardModel> known;
         if (model) {
             card.model = string(*model, where + ": model");
-            const auto row = std::find_if(std::begin(CardModelTable), std::end(CardModelTable),
-                                          [&](const CardModelRow &r) {
-                                              return r.name && equalIgnoringCase(r.name, card.model);
-                                          });
-            if (row == std::end(CardModelTable))
+            known = findCardModel(card.model);
+            if (!known)
                 fail(*model, where + ": unknown card model \"" + card.model + "\"");
-            card.model = row->name;
-            card.typeCode = row->code;
-            if (type && !std::any_of(std::begin(CardModelTable), std::end(CardModelTable),
-                                     [&](const CardModelRow &r) {
-                                         return r.name && card.model == r.name &&
-                                                r.code == static_cast<unsigned>(*type);
-                                     }))
-                fail(*table->get("type"), where + ": type does not match model " + card.model);
-            if (type)
+            card.model = known->name;
+            card.typeCode = known->typeCode;
+            if (type) {
+                // A model with several codes (PORT-CARD) takes the one given, if it is the model's.
+                const auto named = cardModelOfType(static_cast<std::uint32_t>(*type));
+                if (!named || named->name != card.model)
+                    fail(*table->get("type"), where + ": type does not match model " + card.model);
                 card.typeCode = static_cast<std::uint32_t>(*type);
+            }
         } else if (type) {
             card.typeCode = static_cast<std::uint32_t>(*type);
-            if (const char *name = cardModelName(card.typeCode))
-                card.model = name;
+            known = cardModelOfType(card.typeCode);
+            if (known)
+                card.model = known->name;
         } else {
             fail(node, where + ": needs a model or a type");
         }
@@ -216,7 +214,8 @@ public:
             optionalInteger(*table, "subsystem_vendor", where + ": subsystem_vendor", 0, 0xFFFF)
                 .value_or(CardVendorId));
         card.subsystemId = static_cast<std::uint16_t>(
-            optionalInteger(*table, "subsystem_id", where + ": subsystem_id", 0, 0xFFFF).value_or(0));
+            optionalInteger(*table, "subsystem_id", where + ": subsystem_id", 0, 0xFFFF)
+                .value_or(known ? known->subsystemId : 0));
         const toml::node *ports = table->get("ports");
         if (!ports)
             fail(node, where + ": needs \"ports\" (1 to " + std::to_string(MaxPortsPerCard) + ")");

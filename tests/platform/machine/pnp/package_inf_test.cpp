@@ -4,11 +4,14 @@
 #include <koru_pnp/device_installer.h>
 #include <koru_pnp/driver_images.h>
 
+#include <koru_store/machine_description.h>
 #include <koru_store/machine_stores.h>
 
 #include "../store/temp_folder.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 using namespace koru::pnp;
 
@@ -71,6 +74,37 @@ TEST_F(PackageInf, CardsInstallSerQelVexWithTheirPortCount)
     EXPECT_TRUE(stores.registry().openPath("\\Registry\\Machine\\Software\\Merolin").ok());
     EXPECT_EQ(text("\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\serQelVex", "ImagePath"),
               "\\SystemRoot\\System32\\drivers\\serQelVex.sys");
+}
+
+// Every model a machine description can name installs with its model's port count, and its
+// ports install under the hardware IDs the driver gives them (with the model's subsystem).
+TEST_F(PackageInf, EveryModelInstallsWithItsPortCountAndItsPortsInstallToo)
+{
+    unsigned n = 0;
+    for (const std::string &name : koru::store::cardModelNames()) {
+        SCOPED_TRACE(name);
+        const auto model = koru::store::findCardModel(name);
+        ASSERT_TRUE(model);
+        char device[16], subsystem[16];
+        std::snprintf(device, sizeof device, "%04X", model->typeCode);
+        std::snprintf(subsystem, sizeof subsystem, "%04X", model->subsystemId);
+        DeviceIdentity card;
+        const std::string id = std::string("PCI\\VEN_1E5C&DEV_") + device;
+        card.instanceId = id + "&SUBSYS_" + subsystem + "1E5C&REV_01\\" + std::to_string(++n);
+        card.hardwareIds = {card.instanceId.substr(0, card.instanceId.find('\\', 4)), id};
+        const InstallOutcome outcome = installer.install(card);
+        ASSERT_TRUE(outcome.installed) << outcome.message;
+        EXPECT_EQ(numPorts(card.instanceId), model->ports);
+
+        std::string portId = std::string("VEX\\SERQELVEX_") + device + "1E5C";
+        if (model->subsystemId != 0)
+            portId += std::string("_") + subsystem + "1E5C";
+        DeviceIdentity port;
+        port.instanceId = portId + "\\0003000" + std::to_string(n) + ":0000";
+        port.hardwareIds = {portId};
+        EXPECT_TRUE(installer.install(port).installed) << portId;
+    }
+    EXPECT_GT(n, 0u);
 }
 
 TEST_F(PackageInf, PortsInstallInThePortsClassWithTheCoinstaller)

@@ -280,3 +280,57 @@ TEST(MachineStores, CardMovedBetweenBootsThroughTheSavedDescription)
     EXPECT_EQ(second.description().slots[0].bus, 7u);
     EXPECT_EQ(second.description().cableOf({4, 1})->kind, CableKind::NullModem);
 }
+
+TEST(MachineDescription, TheModelTableNamesEachModelOnceWithItsPortCount)
+{
+    const std::vector<std::string> names = cardModelNames();
+    ASSERT_EQ(names.size(), 15u); // PORT-CARD's three codes give one name
+    EXPECT_EQ(names.front(), "PCIE-T220");
+    EXPECT_EQ(names.back(), "RS232-CARD");
+    struct Case {
+        const char *name;
+        unsigned ports;
+    } cases[] = {{"PCIE-T210", 2}, {"PCI-T320", 4}, {"PCIE-T410", 8}, {"PORT-CARD", 0}, {"PCM-T520I", 0},
+                 {"RS232-CARD", 2}};
+    for (const Case &c : cases) {
+        const auto model = findCardModel(c.name);
+        ASSERT_TRUE(model) << c.name;
+        EXPECT_EQ(model->ports, c.ports) << c.name;
+    }
+    EXPECT_EQ(cardModelOfType(koru::CardTypePortCard3)->name, "PORT-CARD");
+    EXPECT_FALSE(findCardModel("RS232"));
+    EXPECT_FALSE(cardModelOfType(0x10));
+}
+
+TEST(MachineDescription, ACardTakesItsModelsCodesAndSubsystem)
+{
+    struct Case {
+        const char *card; // the card table's lines besides "ports"
+        std::uint32_t type;
+        std::uint16_t deviceId;
+        std::uint16_t subsystemId;
+        const char *model;
+    } cases[] = {
+        {"model = \"RS232-CARD\"", 0x60, 0x0060, 0x0060, "RS232-CARD"},
+        {"model = \"rs232-card\"\nsubsystem_id = 0", 0x60, 0x0060, 0, "RS232-CARD"},
+        {"type = 0x60", 0x60, 0x0060, 0x0060, "RS232-CARD"},
+        {"model = \"PCIE-T220\"", 0x0D, 0x000D, 0, "PCIE-T220"},
+        {"model = \"PORT-CARD\"\ntype = 0x15", 0x15, 0x0015, 0, "PORT-CARD"},
+        {"type = 0x99", 0x99, 0x0099, 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.card);
+        const std::string text = std::string("[[slot]]\nslot = 1\n[slot.card]\nports = 2\n") + c.card + "\n";
+        const MachineDescription machine = parseMachineDescription(text, "card.toml");
+        const CardDescription &card = *machine.slots.at(0).card;
+        EXPECT_EQ(card.typeCode, c.type);
+        EXPECT_EQ(card.deviceId, c.deviceId);
+        EXPECT_EQ(card.subsystemId, c.subsystemId);
+        EXPECT_EQ(card.model, c.model);
+        // What is written reads back the same, a subsystem other than the model's included.
+        expectSameMachine(parseMachineDescription(formatMachineDescription(machine), "written"), machine);
+    }
+    EXPECT_THROW(parseMachineDescription("[[slot]]\nslot = 1\n[slot.card]\nmodel = \"RS232-CARD\"\ntype = 0x14\nports = 2\n",
+                                         "card.toml"),
+                 DescriptionError);
+}

@@ -17,6 +17,23 @@ namespace koru::store {
 
 constexpr unsigned MaxPortsPerCard = 8;
 
+// A card model a description can name: its type code (the PCI device ID unless the description
+// says otherwise), the subsystem ID a card of it has unless the description says otherwise, and
+// its port count (the installation file's "NumPorts"; 0 where the card's subsystem decides).
+struct CardModel {
+    std::string name;
+    std::uint32_t typeCode = 0;
+    std::uint16_t subsystemId = 0;
+    unsigned ports = 0;
+};
+
+// The model of that name (letter case aside), or of that type code: the first row of the shared
+// card tables that names it.
+std::optional<CardModel> findCardModel(std::string_view name);
+std::optional<CardModel> cardModelOfType(std::uint32_t typeCode);
+// Every model's name once, in table order.
+std::vector<std::string> cardModelNames();
+
 struct CardDescription {
     std::string model;           // model name from the card table ("PCIE-T220"), may be empty
     std::uint32_t typeCode = 0;  // card type code
