@@ -108,6 +108,25 @@ void PtyPair::writeMaster(const std::string &bytes)
     }
 }
 
+size_t PtyPair::waitingAtSlave() const
+{
+    int n = 0;
+    if (::ioctl(keepOpen, FIONREAD, &n) != 0)
+        fail("FIONREAD on pty slave");
+    return static_cast<size_t>(n);
+}
+
+bool PtyPair::waitUntilWaitingAtSlave(size_t count, int timeoutMs) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (waitingAtSlave() != count) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 PtyPair::LineState PtyPair::lineState() const
 {
     termios2 t{};

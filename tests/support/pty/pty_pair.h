@@ -27,6 +27,14 @@ public:
     // Writes all bytes to the master (what the slave's reader will receive).
     void writeMaster(const std::string &bytes);
 
+    // The bytes that have reached the slave and wait there for its reader. Bytes written on
+    // the master get there a moment later (the kernel moves them in a worker); a reader that
+    // takes them makes the count drop, so a test can wait for either instead of sleeping.
+    size_t waitingAtSlave() const;
+    // Waits until exactly `count` bytes wait at the slave; false if that has not happened
+    // within `timeoutMs` (a bound for a fault, not a wait for the machine).
+    bool waitUntilWaitingAtSlave(size_t count, int timeoutMs = 10000) const;
+
     // The line settings of the tty as the code under test left them (read on the master,
     // which reports its slave's settings). Flag words use the kernel's termios bits.
     struct LineState {

@@ -128,6 +128,10 @@ TEST_F(TermiosBackendTest, PurgeFromAnotherThreadAbortsAHeldRead)
 {
     slowLineLongWindows(); // held, a read would wait 100 s
     for (const std::string before : {"", "abc"}) {
+        // The bytes wait at the slave before the read begins, and the read has taken them
+        // (none wait any more) before the first purge.
+        pty.writeMaster(before);
+        ASSERT_TRUE(pty.waitUntilWaitingAtSlave(before.size()));
         std::atomic<bool> finished{false};
         IoResult held;
         char buf[64] = {};
@@ -135,8 +139,9 @@ TEST_F(TermiosBackendTest, PurgeFromAnotherThreadAbortsAHeldRead)
             held = backend.read(buf, sizeof buf);
             finished = true;
         });
-        pty.writeMaster(before);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // let the bytes be taken
+        if (!before.empty()) {
+            EXPECT_TRUE(pty.waitUntilWaitingAtSlave(0)) << "the read did not take the bytes";
+        }
         for (int i = 0; i < 2000 && !finished; ++i) {
             EXPECT_EQ(backend.purge(), 0);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -147,9 +152,8 @@ TEST_F(TermiosBackendTest, PurgeFromAnotherThreadAbortsAHeldRead)
         reader.join();
         EXPECT_TRUE(abortedByPurge) << '"' << before << '"';
         EXPECT_EQ(held.error, 0);
-        // Bytes taken before the purge are handed over; a purge that came first flushed them.
-        const std::string got(buf, static_cast<size_t>(held.count));
-        EXPECT_TRUE(got == before || got.empty()) << got;
+        // Bytes taken before the purge are handed over.
+        EXPECT_EQ(std::string(buf, static_cast<size_t>(held.count)), before);
     }
     // The line works on after the purges.
     Timeouts t;
@@ -192,9 +196,10 @@ TEST_F(TermiosBackendTest, AReadCollectsLaterBytesUntilItsBufferIsFull)
     slowLineLongWindows();
     char buf[6] = {};
     IoResult r;
-    std::thread reader([&] { r = backend.read(buf, sizeof buf); });
     pty.writeMaster("abc");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the read has the first three
+    ASSERT_TRUE(pty.waitUntilWaitingAtSlave(3));
+    std::thread reader([&] { r = backend.read(buf, sizeof buf); });
+    EXPECT_TRUE(pty.waitUntilWaitingAtSlave(0)) << "the read did not take the first three";
     pty.writeMaster("def");
     reader.join();
     EXPECT_EQ(r.error, 0);
@@ -208,9 +213,12 @@ TEST_F(TermiosBackendTest, HangUpEndsAReadThatHoldsBytes)
     slowLineLongWindows();
     char buf[16] = {};
     IoResult r;
-    std::thread reader([&] { r = backend.read(buf, sizeof buf); });
+    // The hang-up flushes what still waits at the slave, so it comes only once the read holds
+    // both bytes.
     pty.writeMaster("ab");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(pty.waitUntilWaitingAtSlave(2));
+    std::thread reader([&] { r = backend.read(buf, sizeof buf); });
+    EXPECT_TRUE(pty.waitUntilWaitingAtSlave(0)) << "the read did not take the bytes";
     pty.closeMaster();
     reader.join();
     EXPECT_EQ(r.error, 0);

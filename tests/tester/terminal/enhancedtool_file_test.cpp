@@ -239,9 +239,10 @@ void EnhancedToolFileTest::cancelEndsAChunkHeldByFlowControl()
     auto *flow = w.child<QComboBox>("FlowControlcomboBox");
     flow->setCurrentIndex(flow->findText(QStringLiteral("XON/XOFF")));
     w.open(pty);
-    pty.writeMaster(std::string(1, '\x13')); // XOFF: the far end holds the line
-    QTRY_COMPARE(w.child<QLabel>("RxCountLabel")->text(), QStringLiteral("0"));
-    QTest::qWait(100);
+    // XOFF: the far end holds the line. The tty takes its input in order, so once the byte
+    // after it has arrived (alone: the XOFF is no data) the line is held.
+    pty.writeMaster("\x13m");
+    QTRY_COMPARE(w.child<QLabel>("RxCountLabel")->text(), QStringLiteral("1"));
     sendFile(w, writeFile(w.dir() + "/held.bin", pattern(600)));
     QVERIFY(transferring(w));
     QTest::qWait(200); // the first chunk's write is held

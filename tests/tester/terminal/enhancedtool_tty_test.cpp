@@ -107,7 +107,8 @@ void EnhancedToolTtyTest::typingWhileClosedSendsNothingButLengthFollows()
     QVERIFY(w.running());
     QVERIFY(edit->toPlainText().isEmpty());
     QTest::keyClicks(edit, "x");
-    QCOMPARE(readMasterWhileProcessing(pty.masterFd(), 3, 1000), std::string("\x08"));
+    QCOMPARE(readMasterWhileProcessing(pty.masterFd(), 1, 5000), std::string("\x08"));
+    QCOMPARE(readMasterWhileProcessing(pty.masterFd(), 1, 200), std::string());
 }
 
 void EnhancedToolTtyTest::txCountFollowsAcceptedBytesOnTtyPage()

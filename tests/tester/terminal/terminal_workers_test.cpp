@@ -161,9 +161,10 @@ void TerminalWorkersTest::stopDuringPauseEndsBeforeNextChunk()
     QVERIFY(!lens.isEmpty());
     QCOMPARE(lens.last().at(0).toInt(), SendDoneMark);
     // Only the first chunk went out; the workers have ended, so nothing else can follow.
-    const std::string got = pty.readMaster(data.size(), 300);
+    const std::string got = pty.readMaster(511, 10000);
     QCOMPARE(got.size(), size_t(511));
     QVERIFY(got == data.substr(0, 511));
+    QCOMPARE(pty.readMaster(1, 300), std::string());
     ctl.serialClose(&state);
 }
 
@@ -290,7 +291,8 @@ void TerminalWorkersTest::closeEndsWorkersAndConnections()
     ctl.initSerialConn(&s, &state);
     QCOMPARE(state, 0);
     ctl.sendData(QStringLiteral("y"), 1, 0);
-    QCOMPARE(koru::test::readMasterWhileProcessing(pty.masterFd(), 2, 500), std::string("y"));
+    QCOMPARE(koru::test::readMasterWhileProcessing(pty.masterFd(), 1, 5000), std::string("y"));
+    QCOMPARE(koru::test::readMasterWhileProcessing(pty.masterFd(), 1, 200), std::string());
     ctl.serialClose(&state);
 }
 
