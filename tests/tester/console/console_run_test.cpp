@@ -31,6 +31,12 @@ using koru::test::PtyCable;
 
 namespace {
 constexpr int RunTimeoutMs = 15000;
+// The rate the ports run at unless a test chooses another. A run ends by itself once its line
+// has been quiet for a few pauses of 1.5 pattern times at the port's rate (at least 0.1 s
+// each); at this rate those windows last about a second or more, longer than a busy machine
+// keeps a sending thread or the relay from running, where at 115200 they were a third of a
+// second. The relay carries bytes as fast as they come, so the runs are not slower for it.
+const QString SteadyBaud = QStringLiteral("9600");
 }
 
 class ConsoleRunTest : public QObject
@@ -68,7 +74,7 @@ private:
     }
 
     // Ticks the port and gives it a role and a rate through the combos.
-    void tickAndSet(const QString &port, const QString &mode, const QString &baud = QStringLiteral("115200"))
+    void tickAndSet(const QString &port, const QString &mode, const QString &baud = SteadyBaud)
     {
         QTreeWidgetItem *item = itemWithText(idTree, port);
         QVERIFY2(item, qPrintable(port));
@@ -158,8 +164,9 @@ private slots:
 
     void txOnlyToRxOnlyRunEndsByItself()
     {
-        tickAndSet(portA, "Tx Only");
-        tickAndSet(portB, "Rx Only");
+        // A rate other than the box's first choice, so that the log shows the chosen one.
+        tickAndSet(portA, "Tx Only", "4800");
+        tickAndSet(portB, "Rx Only", "4800");
         type("increPatternLineEdit", "100");
         countedCycles("3");
         start();
@@ -194,7 +201,7 @@ private slots:
         QCOMPARE(log.first(), QStringLiteral("Test start"));
         QVERIFY(log.at(1).startsWith(QLatin1String("begin: ")));
         for (const QString &expected : {portA + " open successful!", portB + " open successful!", QString("config as:"),
-                                        QString("Baud:    115200 bps"), QString("DataBits:Data8"),
+                                        QString("Baud:    4800 bps"), QString("DataBits:Data8"),
                                         QString("StopBits:OneStop"), QString("Parity:  NoParity"),
                                         QString("Flow:    NoFlowControl"), QString("Mode:    TxOnly"),
                                         QString("Mode:    RxOnly"), portA + " start working", portB + " start working",
@@ -626,7 +633,7 @@ private slots:
         QVERIFY(row(path));
         QVERIFY(child<QLineEdit>("le_devicePath")->text().isEmpty());
         choose("cb_runmode", "Full-duplex");
-        choose("cb_baudrate", "115200");
+        choose("cb_baudrate", SteadyBaud);
         tickAndSet(portB, "Full-duplex");
         countedCycles("2");
         start();

@@ -257,26 +257,39 @@ private slots:
 
     void progressLinesComeOncePerSecondWhenAskedFor()
     {
-        PtyCable cable;
-        cable.line().start();
-        const QStringList run{"--run", "--port", name(cable.a()), "--port", name(cable.b()), "--duration", "2.5"};
+        // Each run on a cable of its own: bytes of a finished run still on their way through a
+        // cable would reach the next run's receivers after its purge, as on a real line.
+        const auto runOnAFreshCable = [this](const QStringList &extra, QStringList *ports) {
+            PtyCable cable;
+            cable.line().start();
+            *ports = QStringList{name(cable.a()), name(cable.b())};
+            return porttester(QStringList{"--run", "--port", ports->at(0), "--port", ports->at(1), "--duration", "2.5"} + extra,
+                              dir.path());
+        };
         const QRegularExpression line(QStringLiteral("^\\s*(\\d+) s  (\\S+)  [\\d,]+ B/s  sent [\\d,]+  received [\\d,]+  errors 0$"),
                                       QRegularExpression::MultilineOption);
-        const Outcome asked = porttester(run + QStringList{"--progress"}, dir.path());
+        QStringList ports;
+        const Outcome asked = runOnAFreshCable({"--progress"}, &ports);
         QCOMPARE(asked.exitCode, 0);
         QMap<QString, QList<int>> seconds;
         for (auto it = line.globalMatch(asked.out); it.hasNext();) {
             const QRegularExpressionMatch m = it.next();
             seconds[m.captured(2)] << m.captured(1).toInt();
         }
-        for (const QString &port : {name(cable.a()), name(cable.b())})
-            QCOMPARE(seconds.value(port), (QList<int>{1, 2}));
+        // A line a second for as long as the run goes: the first two in its 2.5 s, and a
+        // third only if winding down (up to about a second after the stop) took it past 3 s.
+        for (const QString &port : ports) {
+            const QList<int> got = seconds.value(port);
+            QVERIFY2(got.size() >= 2 && got.size() <= asked.ms / 1000, qPrintable(asked.out));
+            for (int i = 0; i < got.size(); ++i)
+                QCOMPARE(got.at(i), i + 1);
+        }
         // Not a terminal and not asked: no progress, the summary only.
-        const Outcome plain = porttester(run, dir.path());
+        const Outcome plain = runOnAFreshCable({}, &ports);
         QCOMPARE(plain.exitCode, 0);
         QVERIFY(!line.match(plain.out).hasMatch());
         QVERIFY(plain.out.contains(QLatin1String("Passed.")));
-        const Outcome quiet = porttester(run + QStringList{"--quiet"}, dir.path());
+        const Outcome quiet = runOnAFreshCable({"--quiet"}, &ports);
         QCOMPARE(quiet.exitCode, 0);
         QVERIFY(quiet.out.isEmpty());
     }
