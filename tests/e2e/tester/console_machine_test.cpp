@@ -70,14 +70,15 @@ private slots:
             for (int n = 10; n <= 13; ++n)
                 QVERIFY2(texts.contains(QStringLiteral("COM%1, PCIE-T320 Port").arg(n)), qPrintable(texts.join('|')));
 
-            // COM2 and COM3 share a null modem: a counted full-duplex run at 115200.
+            // COM2 and COM3 share a null modem: a counted full-duplex run at 9600, where a run's
+            // quiet-line windows last about two seconds (a busy host cannot end it early).
             for (const QString &port : {QStringLiteral("COM2"), QStringLiteral("COM3")}) {
                 QTreeWidgetItem *item = itemWithText(idTree, port + ", PCI-T420 Port");
                 QVERIFY(item);
                 clickCheckBox(idTree, item);
                 clickItem(idTree, item);
                 QVERIFY(chooseText(child<QComboBox>(window, "cb_runmode"), "Full-duplex"));
-                QVERIFY(chooseText(child<QComboBox>(window, "cb_baudrate"), "115200"));
+                QVERIFY(chooseText(child<QComboBox>(window, "cb_baudrate"), "9600"));
             }
             retype(child<QLineEdit>(window, "increPatternLineEdit"), "512");
             retype(child<QLineEdit>(window, "SendTimesCountlineEdit"), "4");

@@ -2,7 +2,7 @@
 // workers, the Windows serial backend, the user-mode layer's comm API, the I/O manager, the
 // driver, the card model and the cable. Counted full-duplex runs at 115200 and 921600 with
 // every byte checked by the receivers, a half-duplex run over an RS-485 bus, and a cable that
-// corrupts one byte at a known position of the stream.
+// corrupts one byte at a known position of the stream (these two at the rig's steady rate).
 // The machine's headers first: they have members named "slots", a keyword to Qt.
 #include "paced_machine.h"
 
@@ -80,8 +80,8 @@ void EngineMachineTest::fullDuplexCounted()
 void EngineMachineTest::halfDuplexOverAnRs485Bus()
 {
     koru::e2e::PacedMachine paced(Rs485Card);
-    Port active(paced.com(1, 0), HalfTxActive, 115200);
-    Port passive(paced.com(1, 1), HalfTxPassive, 115200);
+    Port active(paced.com(1, 0), HalfTxActive);
+    Port passive(paced.com(1, 1), HalfTxPassive);
     for (Port *p : {&active, &passive})
         p->parameters(IncrePattern, "300", CyclicCounted, 20);
     QVERIFY(active.prepare());
@@ -103,10 +103,11 @@ void EngineMachineTest::aCorruptingCableIsReportedAtItsIndex()
     koru::e2e::PacedMachine paced;
     const qint64 position = 5000;
     paced.corruptArriving(1, 1, position, 0xFF);
-    // Both full duplex: a counted receiver then ends on its count, never on a quiet line, so
-    // a busy host that holds a thread back cannot end the run early.
-    Port tx(paced.com(1, 0), FullTxRx, 115200);
-    Port rx(paced.com(1, 1), FullTxRx, 115200);
+    // Both full duplex and at the steady rate: a counted receiver ends on its count, or on a
+    // quiet line only once its own sender is done and then after pauses of 1.5 pattern times
+    // (about a second in all here), longer than a busy host holds a thread back.
+    Port tx(paced.com(1, 0), FullTxRx);
+    Port rx(paced.com(1, 1), FullTxRx);
     for (Port *p : {&tx, &rx})
         p->parameters(IncrePattern, QString::number(PatternLength), CyclicCounted, 40);
     QVERIFY(tx.prepare());
