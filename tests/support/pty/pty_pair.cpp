@@ -1,5 +1,6 @@
 // PtyPair: opens the pair and starts its slave raw; reads and writes the master side, reports the
-// line settings the slave was given, and can echo what the slave writes (a loopback plug).
+// line settings the slave was given and the bytes waiting at it, and can echo what the slave
+// writes (a loopback plug).
 #include "pty_pair.h"
 
 // termios2 reports any line speed; <asm/termbits.h> cannot be mixed with <termios.h>, so the
