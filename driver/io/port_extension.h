@@ -4,6 +4,7 @@
 #pragma once
 
 #include "../wdm_api.h"
+#include "../lifecycle/power_context.h"
 #include "device_kind.h"
 #include "request_queue.h"
 
@@ -139,6 +140,7 @@ struct PortExtension {
     ULONG WindowLength;               // [start]
     ULONG ComNumber;                  // [fixed]
     UCHAR NamesPublished;             // [pnp] the DOS link and the "SERIALCOMM" value exist
+    PowerReserve PowerReserves[PowerReserveKinds]; // [own lock] set-power contexts when pool is refused
 };
 
 inline PortExtension *PortOf(PDEVICE_OBJECT device)

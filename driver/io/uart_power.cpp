@@ -39,7 +39,11 @@ void RestoreUartRegisters(PortExtension *port)
     for (ULONG i = 0; i < SavedCount; ++i) {
         if (SavedOrder[i] == UartReg::TXLVL)
             continue; // written, this offset is SAMPLE: InitializeUart programmed it from CurrentBaud
-        WriteUart(port, SavedOrder[i], port->SavedRegisters[i]);
+        // A port that is not open keeps its interrupts off whatever an image taken while it was
+        // open says: the service attends open ports only, and a source it never reads would
+        // hold the card's line up.
+        const UCHAR value = SavedOrder[i] == UartReg::IER && !port->IsOpen ? 0 : port->SavedRegisters[i];
+        WriteUart(port, SavedOrder[i], value);
     }
     // The interrupt enable the port keeps while open is the one the image brought back, not
     // InitializeUart's; and an event character set before the power-down is compared again

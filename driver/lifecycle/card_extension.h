@@ -71,6 +71,7 @@ struct CardExtension {
     // and its "PortX" copy, raw writes, the EEPROM update): passive level, held across the
     // waits for the bus and the EEPROM.
     KMUTEX PortModeMutex;
+    PowerReserve PowerReserves[PowerReserveKinds]; // set-power contexts when pool is refused
 };
 
 struct ChildExtension {

@@ -6,9 +6,7 @@
 #pragma once
 
 #include "../wdm_api.h"
-
-struct CardExtension;
-struct PortExtension;
+#include "power_context.h"
 
 // What moves a machine on.
 enum PowerEvent : ULONG {
@@ -32,23 +30,9 @@ enum PowerMachineState : ULONG {
     PowerStateFinished = 13,
 };
 
-// One query-power or set-power request being handled (non-paged pool).
-struct PowerContext {
-    CardExtension *Card;        // exactly one of Card and Port is set
-    PortExtension *Port;
-    PIRP Request;               // null once the request was completed early (system power-up to S0)
-    ULONG State;                // PowerMachineState
-    NTSTATUS Status;            // of the last step
-    DEVICE_POWER_STATE DeviceState; // chosen for a system request
-    UCHAR Minor;                // of the request, and so of the device request to ask for
-    ULONG PreviousDeviceState;  // DevicePowerState before a device power-up
-    BOOLEAN RestartQueues;      // port: restart the queues when the request finishes
-    // Taken from the request when the machine takes it, so they outlive an early completion.
-    BOOLEAN DeviceRequest;      // a device (not a system) power request
-    POWER_STATE Wanted;         // the state the request asks for
-};
-
-// The allocation tag's pool type for contexts: they are touched at dispatch level.
+// A context for the request from non-paged pool (contexts are touched at dispatch level); for a
+// set-power request that pool refuses, the device's reserve of its kind when that is free.
+// Null when neither is to be had.
 PowerContext *NewPowerContext(CardExtension *card, PortExtension *port, PIRP irp);
 
 // Runs the machine for an event. For event 0 the result is what the dispatch routine returns;

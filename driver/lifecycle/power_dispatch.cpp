@@ -52,8 +52,9 @@ NTSTATUS MachinePower(CardExtension *card, PortExtension *port, PDEVICE_OBJECT l
     PowerContext *context = NewPowerContext(card, port, irp);
     if (context != nullptr)
         return RunPowerMachine(context, PowerEventNew);
-    // Without memory a query is refused; a set-power request must not fail, so it goes down
-    // untracked (the driver's records of the power state stay as they were).
+    // Without memory a query is refused. A set-power request, which must not fail, has the
+    // device's reserve; only when that is taken too (a second refusal while the first request
+    // is still followed) does it go down untracked.
     if (minor == IRP_MN_SET_POWER)
         return PassPowerDown(lower, irp);
     PoStartNextPowerIrp(irp);

@@ -318,7 +318,10 @@ ULONG RunAction(PowerContext *c, ULONG action, Run &run)
     case ActionFinish: return Finish(c, run);
     case ActionFree:
         c->State = PowerStateFinished;
-        ExFreePoolWithTag(c, SerQelVexPoolTag);
+        if (c->Reserve != nullptr)
+            (void)InterlockedExchange(&c->Reserve->Busy, 0);
+        else
+            ExFreePoolWithTag(c, SerQelVexPoolTag);
         return ActionReturn;
     case ActionSystemUpDone: return SystemUpDone(c);
     case ActionSystemDownDeviceDone: return SystemDownDeviceDone(c, run);
@@ -366,12 +369,22 @@ VOID PowerDeviceDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STA
 
 PowerContext *NewPowerContext(CardExtension *card, PortExtension *port, PIRP irp)
 {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    PowerReserve *reserve = nullptr;
     PowerContext *c =
         static_cast<PowerContext *>(ExAllocatePoolWithTag(NonPagedPool, sizeof(PowerContext), SerQelVexPoolTag));
-    if (c == nullptr)
-        return nullptr;
+    if (c == nullptr) {
+        // A query may be refused; a set-power request is followed through with the reserve.
+        if (stack->MinorFunction != IRP_MN_SET_POWER)
+            return nullptr;
+        PowerReserve *reserves = port != nullptr ? port->PowerReserves : card->PowerReserves;
+        reserve = &reserves[stack->Parameters.Power.Type == DevicePowerState ? PowerReserveDevice : PowerReserveSystem];
+        if (InterlockedCompareExchange(&reserve->Busy, 1, 0) != 0)
+            return nullptr;
+        c = &reserve->Context;
+    }
     RtlZeroMemory(c, sizeof(*c));
-    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    c->Reserve = reserve;
     c->Card = card;
     c->Port = port;
     c->Request = irp;

@@ -270,7 +270,7 @@ TEST_F(PowerTest, ARequestToTheStateHeldSkipsTheDeviceRequest)
 }
 
 // Without memory for its context a query is refused; a set-power request, which must not fail,
-// goes down the stack untracked.
+// is followed with the device's reserve context.
 TEST_F(PowerTest, WithoutMemoryAQueryFailsAndASetGoesDownAnyway)
 {
     kernelLayer->failNthAllocation(1);
@@ -279,6 +279,98 @@ TEST_F(PowerTest, WithoutMemoryAQueryFailsAndASetGoesDownAnyway)
     EXPECT_EQ(system(card->portDevice(0), IRP_MN_SET_POWER, PowerSystemWorking), STATUS_SUCCESS);
     EXPECT_EQ(kernelLayer->failedAllocations(), 2u);
     EXPECT_EQ(port(0)->DevicePowerState, PowerDeviceD0);
+}
+
+// Found by the soak (an interrupt storm, bug check 0xF2, after a set-power request whose
+// context pool refused went down untracked; the soak's own path is the next test). Replay:
+//   <build>/tests/campaign/campaign_soak --seed 6 --count 1 --in-process --machine-seconds 3600
+// Each of the driver's allocations in the set-power requests of a sleep and wake is refused in
+// turn: every device ends in D0 in its records, as its hardware is, and blocks cross again.
+// Untracked before, the card's device power-up at wake left it recorded in D3 while it and its
+// ports ran again, and the service passed it over while its line stayed up (the same stop); a
+// port's left it in D3 with its queues held.
+TEST_F(PowerTest, EverySetPowerIsFollowedThroughWhenPoolIsRefused)
+{
+    openWithHandshake();
+    const auto sets = [this] {
+        setAll(PowerSystemSleeping3);
+        setAll(PowerSystemWorking);
+    };
+    ASSERT_EQ(queryAll(PowerSystemSleeping3), STATUS_SUCCESS);
+    const auto before = kernelLayer->driverAllocations();
+    sets();
+    const auto perCycle = kernelLayer->driverAllocations() - before;
+    ASSERT_GE(perCycle, 6u); // a system and a device context for each of the three devices
+    for (std::uint64_t n = 1; n <= perCycle; ++n) {
+        SCOPED_TRACE("refused allocation " + std::to_string(n) + " of " + std::to_string(perCycle));
+        ASSERT_EQ(queryAll(PowerSystemSleeping3), STATUS_SUCCESS);
+        const auto refused = kernelLayer->failedAllocations();
+        kernelLayer->failNthDriverAllocation(n);
+        sets();
+        EXPECT_EQ(kernelLayer->failedAllocations(), refused + 1);
+        ASSERT_TRUE(card->hardware().powered());
+        ASSERT_EQ(card->card()->DevicePowerState, PowerDeviceD0);
+        ASSERT_EQ(card->card()->SystemPowerState, PowerSystemWorking);
+        for (unsigned i = 0; i < 2; ++i) {
+            ASSERT_EQ(port(i)->DevicePowerState, PowerDeviceD0) << "port " << i;
+            ASSERT_EQ(port(i)->PowerStalled, 0) << "port " << i;
+        }
+        expectBlockCrosses(300, static_cast<unsigned>(20 + n));
+    }
+}
+
+// The soak's path to the stop (replay above): a port closed since a sleep that took its image,
+// then a critical sleep (no query, so the card takes no image) in which the port's device
+// power-down got no context. Untracked, the port took no new image; at wake the card wrote the
+// old one back, interrupts on, into a port the service does not attend (it looks at open ports
+// only), and a transmit source held the line up. Each allocation of such a critical cycle is
+// refused in turn: the closed port's interrupts stay off and the open one's come back. Then the
+// restore on its own: an image taken while the port was open, applied after its close.
+TEST_F(PowerTest, AClosedPortGetsNoInterruptsBackAtWakeWhateverContextIsRefused)
+{
+    openWithHandshake();
+    const auto ier = [this](unsigned i) { return kernel([&] { return uart(i).read8(koru::hw::uart::Ier); }); };
+    // An image of port 1 taken while it is open, then the port closed.
+    const auto openSleepWakeClose = [this] {
+        ASSERT_TRUE(runUntilDone(open(1)));
+        sleepAndWake();
+        ASSERT_TRUE(runUntilDone(close(1)));
+    };
+    const auto criticalSleepAndWake = [this] {
+        setAll(PowerSystemSleeping3);
+        EXPECT_FALSE(card->hardware().powered());
+        setAll(PowerSystemWorking);
+    };
+    ASSERT_TRUE(runUntilDone(close(1)));
+    openSleepWakeClose();
+    const auto before = kernelLayer->driverAllocations();
+    criticalSleepAndWake();
+    const auto perCycle = kernelLayer->driverAllocations() - before;
+    for (std::uint64_t n = 1; n <= perCycle; ++n) {
+        SCOPED_TRACE("refused allocation " + std::to_string(n) + " of " + std::to_string(perCycle));
+        openSleepWakeClose();
+        kernelLayer->failNthDriverAllocation(n);
+        criticalSleepAndWake();
+        ASSERT_EQ(card->card()->DevicePowerState, PowerDeviceD0);
+        for (unsigned i = 0; i < 2; ++i)
+            ASSERT_EQ(port(i)->DevicePowerState, PowerDeviceD0) << "port " << i;
+        EXPECT_EQ(ier(1), 0);
+        EXPECT_EQ(ier(0), port(0)->IerShadow);
+        EXPECT_NE(ier(0), 0);
+    }
+
+    ASSERT_TRUE(runUntilDone(open(1)));
+    kernel([&] {
+        SaveUartRegisters(port(1), UartSaveKeepRunning);
+        return 0;
+    });
+    ASSERT_TRUE(runUntilDone(close(1)));
+    kernel([&] {
+        RestoreUartRegisters(port(1));
+        return 0;
+    });
+    EXPECT_EQ(ier(1), 0);
+    runFor(10 * Ms);
 }
 
 TEST_F(PowerTest, EverySleepingStateMapsToD3WhateverTheCapabilitiesSay)
