@@ -1,6 +1,8 @@
 // Numbers every worker of the test engine shares.
 #pragma once
 
+#include "qelserial.h"
+
 #include <QtGlobal>
 
 namespace engine {
@@ -22,8 +24,9 @@ constexpr unsigned long MinWindDownPauseMs = 100;
 constexpr unsigned long StoppedPauseMs = 100;
 constexpr qint64 StopWindDownMs = 800;
 // A write still in progress this long after a stop (held up by flow control or a slow line)
-// is aborted; what it handed to the port still goes out.
-constexpr int HeldWriteAbortMs = 200;
+// is aborted, and again at this interval until the worker has ended; what it handed to the
+// port still goes out.
+constexpr int HeldWriteAbortMs = QelSerial::HeldWriteAbortMs;
 // A sender hands the port at most this much line time in one write, so that it sees a stop
 // between two writes at any rate (at 50 bit/s a 4096-byte block would take 13 minutes).
 constexpr qint64 WriteBlockLineMs = 100;

@@ -70,6 +70,10 @@ public:
     // device (which still goes out); unlike purge() nothing queued is discarded. How a stop
     // frees a writer held up by flow control or a slow line.
     bool abortWrite();
+    // A write still in progress this long after its sender was told to stop is held up by
+    // flow control or a slow line: the owner aborts it then, and again at this interval until
+    // the sender has ended (a sender may begin a held write just after a check).
+    static constexpr int HeldWriteAbortMs = 200;
     // A write is in progress (on any thread).
     bool writeInProgress() const { return writesInFlight.load() > 0; }
 

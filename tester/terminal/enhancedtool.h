@@ -42,6 +42,8 @@ public:
     // The capture file of received bytes (in the working directory).
     QString captureFileName() const { return capture.path(); }
     const QelSerial::Settings &currentSettings() const { return *settings; }
+    // The controller, whose port and workers a test reaches through it.
+    EnhanceSerialCtl *serialController() const { return controller; }
 
     // The bytes the typed line stands for with the current line end and hex choice, or an
     // empty array with `problem` set when the hex text is no byte sequence.

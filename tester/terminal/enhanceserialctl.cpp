@@ -18,8 +18,11 @@ EnhanceSerialCtl::EnhanceSerialCtl(QObject *parent)
       recvWorkerThread(new QThread(this)),
       sendWorker(new EnhanceSerialSend),
       recvWorker(new EnhanceSerialRecv),
-      breakTimer(new QTimer(this))
+      breakTimer(new QTimer(this)),
+      heldWriteTimer(new QTimer(this))
 {
+    heldWriteTimer->setInterval(QelSerial::HeldWriteAbortMs);
+    connect(heldWriteTimer, &QTimer::timeout, this, &EnhanceSerialCtl::abortHeldWrite);
     breakTimer->setSingleShot(true);
     connect(breakTimer, &QTimer::timeout, this, [this] {
         if (portOpened)
@@ -84,6 +87,9 @@ void EnhanceSerialCtl::stopWorkers()
     QCoreApplication::removePostedEvents(sendWorker, QEvent::MetaCall);
     QCoreApplication::removePostedEvents(recvWorker, QEvent::MetaCall);
     QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    // The jobs still queued were dropped and the one running has ended.
+    fileJobs = 0;
+    heldWriteTimer->stop();
 }
 
 void EnhanceSerialCtl::initSerialConn(QelSerial::Settings *devSettings, qint32 *state)
@@ -176,12 +182,28 @@ void EnhanceSerialCtl::noteFailure(qint32 code)
 void EnhanceSerialCtl::cancelSendFile()
 {
     sendWorker->setStopFlag(true);
-    // A chunk the line holds up would keep the transfer going until the write's limit: abort
-    // it (what it handed over still goes out). The worker then ends the job with its end mark.
-    QTimer::singleShot(PollIntervalMs, this, [this] {
-        if (portOpened && serial->writeInProgress())
-            serial->abortWrite();
-    });
+    // A chunk the line holds up would keep the transfer going until the write's limit. One
+    // check is not enough: the worker may have passed its stop check just before the flag was
+    // set and begin a held write after any single check. So the check repeats until the job
+    // has ended; the worker then ends it with its end mark.
+    if (fileJobs > 0 && !heldWriteTimer->isActive())
+        heldWriteTimer->start();
+}
+
+void EnhanceSerialCtl::abortHeldWrite()
+{
+    // An abort ends the write with what it handed over (which still goes out and is counted);
+    // unlike a purge it discards nothing queued.
+    if (portOpened && serial->writeInProgress())
+        serial->abortWrite();
+}
+
+void EnhanceSerialCtl::noteFileSendEnded()
+{
+    if (fileJobs > 0)
+        --fileJobs;
+    if (fileJobs == 0)
+        heldWriteTimer->stop();
 }
 
 void EnhanceSerialCtl::serialClose(qint32 *state)
@@ -226,6 +248,8 @@ void EnhanceSerialCtl::addToSendFile(QByteArray fileData)
     if (fileData.isEmpty())
         return;
     sendWorker->setStopFlag(false);
+    if (portOpened) // the worker is connected only while the port is open
+        ++fileJobs;
     emit addToSendFile(serial, fileData);
 }
 
@@ -264,6 +288,8 @@ void EnhanceSerialCtl::initconnect()
                 sendWorker, &EnhanceSerialSend::addToSendFile, Qt::QueuedConnection),
         connect(recvWorker, &EnhanceSerialRecv::readFailed, this, &EnhanceSerialCtl::noteFailure, Qt::QueuedConnection),
         connect(sendWorker, &EnhanceSerialSend::writeFailed, this, &EnhanceSerialCtl::noteFailure, Qt::QueuedConnection),
+        connect(sendWorker, &EnhanceSerialSend::fileSendEnded, this, &EnhanceSerialCtl::noteFileSendEnded,
+                Qt::QueuedConnection),
     };
 }
 

@@ -48,8 +48,9 @@ public slots:
     void recvDataToEnhancedTool(QByteArray data);
     void initconnect();
     void disconnectAll();
-    // Ends a file transfer in progress at its next chunk, or at once when a write of it is
-    // held up (flow control, a slow line); the port stays open and keeps receiving.
+    // Ends a file transfer in progress at its next chunk, or soon when a write of it is held
+    // up (flow control, a slow line): such a write is aborted every HeldWriteAbortMs until
+    // the transfer has ended. The port stays open and keeps receiving.
     void cancelSendFile();
     // Modem control of the open port; results are port error codes (8: no modem lines).
     qint32 setDtr(bool on);
@@ -76,6 +77,8 @@ private:
     void stopWorkers();
     void noteFailure(qint32 code);
     void pollModemLines();
+    void abortHeldWrite();
+    void noteFileSendEnded();
 
     QTimer *recvTimer;
     QelSerial *serial;
@@ -88,5 +91,7 @@ private:
     bool modemLines = false;
     koru::serial::ModemStatus lastModemStatus;
     QTimer *breakTimer;
-    std::array<QMetaObject::Connection, 8> workerConnections;
+    QTimer *heldWriteTimer; // runs from a Cancel until the transfer has ended
+    int fileJobs = 0;       // file jobs handed to the send worker that have not ended
+    std::array<QMetaObject::Connection, 9> workerConnections;
 };

@@ -79,5 +79,6 @@ void EnhanceSerialSend::addToSendFile(QelSerial *qelSerial, QByteArray fileData)
     if (offset < size && !stopFlag)
         writeChunk(qelSerial, fileData.constData() + offset, size - offset);
 
+    emit fileSendEnded();
     emit SendQueueBufLen(SendDoneMark);
 }

@@ -48,6 +48,8 @@ public slots:
 signals:
     // Count accepted by one write, or SendDoneMark at the end of a job.
     void SendQueueBufLen(qint32 bufLen);
+    // A file job has ended (sent just before its end mark).
+    void fileSendEnded();
     // A write failed: its port error code.
     void writeFailed(qint32 code);
 

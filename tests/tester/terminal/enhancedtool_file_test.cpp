@@ -3,6 +3,9 @@
 // with their messages.
 #include "terminal_window_fixture.h"
 
+#include "enhanceserialctl.h"
+#include "enhanceserialsend.h"
+
 #include <QFile>
 #include <QFileDialog>
 #include <QLabel>
@@ -12,6 +15,8 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTextEdit>
+
+#include <atomic>
 
 using koru::test::ModalCatcher;
 using koru::test::PtyPair;
@@ -54,6 +59,18 @@ bool idle(TerminalWindow &w)
            && !w.child<QPushButton>("cancelSendButton")->isEnabled() && w.child<QPushButton>("SendFilepushButton")->isEnabled();
 }
 
+// Opens the port with XON/XOFF and has the far end hold the line with XOFF. The tty takes its
+// input in order, so once the byte after it has arrived (alone: the XOFF is no data) the line
+// is held.
+void openWithLineHeld(TerminalWindow &w, PtyPair &pty)
+{
+    auto *flow = w.child<QComboBox>("FlowControlcomboBox");
+    flow->setCurrentIndex(flow->findText(QStringLiteral("XON/XOFF")));
+    w.open(pty);
+    pty.writeMaster("\x13m");
+    QTRY_COMPARE(w.child<QLabel>("RxCountLabel")->text(), QStringLiteral("1"));
+}
+
 void sendFile(TerminalWindow &w, const QString &path)
 {
     auto *edit = w.child<QLineEdit>("FilePathLineEdit");
@@ -77,6 +94,7 @@ private slots:
     void emptyFileIsRefusedWithAMessage();
     void cancelEndsTheTransferAndKeepsThePortOpen();
     void cancelEndsAChunkHeldByFlowControl();
+    void cancelEndsAHeldChunkBegunAfterTheFirstAbort();
     void chosenFileIsPreviewed();
 };
 
@@ -236,13 +254,8 @@ void EnhancedToolFileTest::cancelEndsAChunkHeldByFlowControl()
 {
     PtyPair pty;
     TerminalWindow w;
-    auto *flow = w.child<QComboBox>("FlowControlcomboBox");
-    flow->setCurrentIndex(flow->findText(QStringLiteral("XON/XOFF")));
-    w.open(pty);
-    // XOFF: the far end holds the line. The tty takes its input in order, so once the byte
-    // after it has arrived (alone: the XOFF is no data) the line is held.
-    pty.writeMaster("\x13m");
-    QTRY_COMPARE(w.child<QLabel>("RxCountLabel")->text(), QStringLiteral("1"));
+    openWithLineHeld(w, pty);
+    QVERIFY(!QTest::currentTestFailed());
     sendFile(w, writeFile(w.dir() + "/held.bin", pattern(600)));
     QVERIFY(transferring(w));
     QTest::qWait(200); // the first chunk's write is held
@@ -250,6 +263,45 @@ void EnhancedToolFileTest::cancelEndsAChunkHeldByFlowControl()
     // Not the write's 100 s limit: the held chunk is aborted.
     QTRY_VERIFY_WITH_TIMEOUT(idle(w), 10000);
     QVERIFY(w.running());
+}
+
+void EnhancedToolFileTest::cancelEndsAHeldChunkBegunAfterTheFirstAbort()
+{
+    PtyPair pty;
+    TerminalWindow w;
+    openWithLineHeld(w, pty);
+    QVERIFY(!QTest::currentTestFailed());
+
+    // The worker passes its stop check just before Cancel sets the flag, and is descheduled
+    // until the held first chunk has been aborted: the pause after that chunk stands for it by
+    // clearing the flag, so the last chunk's held write begins only after that abort.
+    QelSerial *port = w.tool->serialController()->port();
+    EnhanceSerialSend *sender = w.tool->serialController()->sendWorkerObject();
+    std::atomic_bool passedStopCheck{false};
+    sender->setPauseFunction([sender, &passedStopCheck](qint32, const std::atomic_bool &) {
+        sender->setStopFlag(false);
+        passedStopCheck = true;
+    });
+    sendFile(w, writeFile(w.dir() + "/held.bin", pattern(600))); // 511 + 89
+    QTRY_VERIFY(port->writeInProgress());
+    QTest::mouseClick(w.child<QPushButton>("cancelSendButton"), Qt::LeftButton);
+    QTRY_VERIFY(passedStopCheck);
+    // Not the write's 100 s limit: Cancel keeps aborting held writes until the job has ended.
+    QTRY_VERIFY_WITH_TIMEOUT(idle(w), 10000);
+    QVERIFY(w.running());
+    // The line held both chunks: none of them was handed over, and none goes out later.
+    QVERIFY(w.child<QTextEdit>("fileTransTextEdit")->toPlainText().contains(QStringLiteral("Stopped: 0 of 600 bytes sent.")));
+    QCOMPARE(w.child<QLabel>("fileTrTxCountLabel")->text(), QStringLiteral("0"));
+    pty.writeMaster("\x11"); // XON
+    QCOMPARE(QByteArray::fromStdString(pty.readMaster(1, 300)), QByteArray());
+
+    // The aborts ended with the cancelled job: the next transfer goes out whole.
+    sender->setPauseFunction(nullptr);
+    const QByteArray data = pattern(600);
+    sendFile(w, writeFile(w.dir() + "/next.bin", data));
+    QCOMPARE(QByteArray::fromStdString(readMasterWhileProcessing(pty.masterFd(), size_t(data.size()), 10000)), data);
+    QTRY_VERIFY(idle(w));
+    QCOMPARE(w.child<QLabel>("fileTrTxCountLabel")->text(), QStringLiteral("600"));
 }
 
 void EnhancedToolFileTest::chosenFileIsPreviewed()
